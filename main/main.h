@@ -1,0 +1,48 @@
+// The process frame: start-up, the poll loop, signals, shutdown, and the parent
+// channel (request framing on standard input, replies on standard output).
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <poll.h>
+#include <sys/time.h>
+
+#include "main/wire.h"
+
+struct icap_event_t;
+struct icap_socket_t;
+
+constexpr int POLL_EXTRA = 52;            // poll entries beyond g_max_socket_num
+constexpr short POLL_ERROR_BITS = 0x38;   // POLLERR | POLLHUP | POLLNVAL
+constexpr short POLL_WRITE_BITS = 0x104;  // POLLOUT | POLLWRNORM
+constexpr short POLL_READ_BITS = 0xc3;    // POLLIN | POLLPRI | POLLRDNORM | POLLRDBAND
+
+extern struct pollfd* pollfds;
+extern icap_socket_t** idx2socket;
+extern char* inbuf;
+extern int off;
+extern int g_writable;
+extern time_t g_cur_time;
+
+// ---- Parent channel ----
+// Start-up confirmation: 4 zero bytes (text null) or length + text. 0 or -1.
+int process_send_confirm(int fd, const char* text);
+// Reads standard input (flag != 0) and hands complete messages to intake.
+void read_stdin(int flag);
+// Writes ready replies in queue order until empty or the pipe is full. 0 or -1.
+int icap_response();
+// Turns event (or a new one when null) into an error reply with code; returns it.
+icap_event_t* icap_make_err_event(icap_event_t* event, int code);
+
+// ---- Process ----
+int icap_init(const char* path);
+[[noreturn]] void icap_finish(int status);
+void set_title(char** argv, int argc, const char* title);
+int make_async_fd(int fd);
+void signal_check();
+void tv_add(struct timeval* tv, int ms);
+int make_polllist();
+// One pass of the loop.
+void icap_loop_pass();
+// Writes the INFO lines of signals recorded by the handlers.
+void signal_report();

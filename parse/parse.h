@@ -1,0 +1,60 @@
+// Protocol scanners and the parsers and rewriters built on them: ICAP reply heads,
+// the encapsulated HTTP start line, HTTP response and request rewriting.
+#pragma once
+
+#include <cstdint>
+#include <netinet/in.h>
+
+struct icap_event_t;
+struct icap_socket_t;
+
+constexpr int PARSE_ERR_REPLY = 6;    // response side
+constexpr int PARSE_ERR_REQUEST = 10; // request side
+
+// ---- Scanners ----
+extern char* cTempBuff;                      // shared line buffer, g_request_max_header bytes
+extern const char* const pcLineFeed[3];      // "", "\n", "\r\n"
+extern const char* const gs_apMethod[23];
+
+int icap_FindEndString(const char* buf, int length, char* term);
+int icap_FindString(const char* buf, int length, const char* pattern);
+int icap_FindLineEnd(const char* base, int* position, int end, char* out);
+int icap_FindNextLine(const char** cursor, const char* end);
+int icap_ParseVersion(const char* text);
+int icap_ParseStatusCode(const char* text);
+int icap_ParseHTTPMethod(const char* text, int length);
+char* geten(const char* text, char* out);
+
+// ---- ICAP reply head ----
+using icap_reply_check_t = int (*)(icap_socket_t* sockp, char* value, int length);
+extern const char* const icapReplyHeaderArray[11];
+extern const icap_reply_check_t icapcallback_reply[11];
+
+int icap_DoParseReplyHeader(icap_socket_t* sockp, int end);
+int icap_ParseResponseLine(icap_socket_t* sockp, int end);
+int icap_ParseReplyHeader(icap_socket_t* sockp, char* line, int length);
+int icap_ParseStatusInfo(icap_socket_t* sockp, int* offset, int* length);
+
+// ---- Encapsulated HTTP start line ----
+int icap_DoParseHTTPReplyHeader(icap_socket_t* sockp, int end);
+int icap_ParseHTTPResponseLine(icap_socket_t* sockp, int end);
+int icap_ParseHTTPUrl(const char* target, int length, int* port, icap_socket_t* sockp);
+
+// ---- HTTP response rewriting ----
+// Extra bytes beyond the received head that the rewritten head may need (at least 30).
+int icap_ResponseHeadRoom(const char* head, int head_len);
+// Writes the message for the parent at out (capacity out_cap); its length to *out_len.
+int icap_DoReplaceHTTPResponse(icap_socket_t* sockp, icap_event_t* w, char* out, int out_cap,
+                               int* out_len);
+int icap_ReplaceHTTPheader(icap_event_t* w, char* out, int room, int* written, const char* head,
+                           int head_len, int body_len);
+int icap_ConvertHTTPBody(icap_event_t* w, int* body_len, char* body, int length);
+
+// ---- HTTP request rewriting ----
+int icap_DoReplaceHTTPRequestHeader(icap_event_t* evtp, char* out, int out_cap, int* out_len,
+                                    const char* head, int head_len, const struct in_addr* client);
+int icap_ParseHTTPRequestLine(icap_event_t* evtp, const char* head, int head_len);
+int icap_ReplaceHTTPHeader(icap_event_t* evtp, char* out, int out_cap, int* out_len,
+                           const char* head, int head_len, const struct in_addr* client);
+// Room the rewritten request head may need beyond head_len.
+int icap_RequestHeadRoom(const char* head, int head_len);

@@ -1,0 +1,65 @@
+// Trace log: leveled weekday trace files, hex dumps, the shared mail log,
+// and the two seams every other subsystem reads time and the system log through.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <sys/time.h>
+
+// Level bits of a trace line (also the words of the icap_trace_mask key).
+constexpr uint32_t FATAL = 0x01;
+constexpr uint32_t ERROR = 0x02;
+constexpr uint32_t INFO = 0x04;
+constexpr uint32_t DEBUG = 0x08;
+constexpr uint32_t FUNCTION = 0x10;
+constexpr uint32_t ICAPSV = 0x20;
+constexpr uint32_t CACHESV = 0x40;
+// Lines with any of these bits are flushed at once.
+constexpr uint32_t TRACE_FLUSH_MASK = 0x63;
+// A trace file beyond this many bytes is reopened empty.
+constexpr long TRACE_MAX_FILE_SIZE = 2140000000L;
+
+extern uint32_t g_trace_mask;     // active level mask, 0xffffffff until trace_open
+extern char g_timestr[32];        // "%02d:%02d:%02d.%03d: " prefix, empty until trace_set_time
+
+// Writes g_timestr and the text when mask & g_trace_mask and a file is open.
+void trace(uint32_t mask, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// As trace, without the time prefix.
+void trace_raw(uint32_t mask, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// Time prefix, optional title, then length bytes as hex-dump lines; Proxy-Authorization
+// and Authorization credentials are masked in the dumped copy.
+void trace_dump(uint32_t mask, const void* data, long length, const char* format, ...)
+    __attribute__((format(printf, 4, 5)));
+// Reads the clock (through the seam), stores seconds in *out when given, runs the day
+// check and formats g_timestr. Leaves errno as it found it; on clock failure changes nothing.
+void trace_set_time(time_t* out);
+// First opening of the weekday file (append), then g_trace_mask = mask. Returns 0.
+int trace_open(uint32_t mask);
+void trace_flush();
+void trace_close();
+// Size guard run once per main-loop pass: a file past TRACE_MAX_FILE_SIZE is reopened empty.
+void trace_size_guard();
+// Appends line to the mail log in one write. Returns a negative value on failure.
+int TraceMailLog(const char* line);
+
+// Folder of the icapN.log files: $ZEB_ZUDID_TRACE_DIR or /var/log/zeb-zudid.
+const char* trace_dir();
+// Mail log path: $ZEB_ZUDID_MAIL_LOG or /var/log/tolv/tolv_mail_log.
+const char* trace_mail_log_path();
+// Current trace file path (empty when none was opened yet).
+const char* trace_file_name();
+// Closes the file and forgets the remembered date and prefix (tests only).
+void trace_reset();
+
+// --- Time seam: every reading of the clock in the daemon goes through here. ---
+using clock_fn_t = int (*)(struct timeval* tv);
+extern clock_fn_t g_clock;  // defaults to gettimeofday
+// Time of day through the seam; returns 0 or -1 (errno set) like gettimeofday.
+int clock_gettimeofday(struct timeval* tv);
+// Whole seconds through the seam (0 when the clock fails).
+time_t clock_now();
+
+// --- System log seam. ---
+using syslog_fn_t = void (*)(int priority, const char* text);
+extern syslog_fn_t g_syslog;  // defaults to syslog(priority, "%s", text)
+void zz_syslog(int priority, const char* format, ...) __attribute__((format(printf, 2, 3)));
