@@ -1,0 +1,175 @@
+// Server selection by weight and the health rules: failures take a server out of
+// service for a waiting time, a restore check brings it back after one good reply.
+#include <cstdint>
+#include <cstdio>
+
+#include "icap/icap.h"
+#include "trace/trace.h"
+
+namespace {
+
+constexpr uint32_t TOTAL_LIMIT = 2147483647u;
+constexpr int REASON_NO_SERVER = 14;
+
+uint32_t tried_bit(const icap_server_t* s) { return 1u << ((uint32_t)s->sv_index % 32u); }
+
+// Out of service, in a restore check, or unusable as a divisor.
+bool server_unselectable(const icap_server_t* s, time_t now)
+{
+    if (s->restore == RESTORE_CHECK || (s->restore > 0 && s->restore > now)) {
+        return true;
+    }
+    return s->weight == 0;
+}
+
+void mail_line(const char* format, time_t now, const icap_server_t* s)
+{
+    char line[512];
+    snprintf(line, sizeof(line), format, (long)now, s->host, (int)s->port);
+    (void)TraceMailLog(line);
+}
+
+// The restored server would otherwise draw all traffic until it caught up.
+void reset_access_counters(icap_server_t** table, int num)
+{
+    trace(INFO, "icap_search_server: reset access counter\n");
+    for (int i = 0; i < num && table[i] != nullptr; i++) {
+        table[i]->total = 1;
+    }
+}
+
+icap_server_t* search_single(icap_event_t* w_evt, icap_server_t* s, int* found)
+{
+    if (s->sv_select != 0) {
+        trace(ERROR, "sv_select error(sv_select: %d, sv_num: %d)\n", s->sv_select, 1);
+        *found = -1;
+        return nullptr;
+    }
+    *found = 0;
+    w_evt->attempts++;
+    return s;
+}
+
+}  // namespace
+
+// Returns the server of w_evt's group with the smallest total/weight quotient that is
+// in service (or due for its restore check) and not yet tried by w_evt, or null.
+// *found is -1 when nothing was selectable, 0 otherwise.
+icap_server_t* icap_search_server(icap_event_t* w_evt, int* found)
+{
+    time_t now = clock_now();
+    int select_sv = w_evt->select_sv;
+    icap_server_t** table = icap_group_servers(select_sv);
+    int num = icap_group_num(select_sv);
+
+    trace(DEBUG, "icap_search_server: w_evt->id=%d, w_evt->select_sv=%d, w_evt->reason=%d\n",
+          (int)w_evt->id, w_evt->select_sv, w_evt->reason);
+    // A group that is switched off has no connections: its server would never answer.
+    if (!icap_group_in_use(select_sv)) {
+        trace(ERROR, "no server(group not in use: %d)\n", select_sv);
+        *found = -1;
+        return nullptr;
+    }
+    if (num <= 0 || table[0] == nullptr) {
+        trace(ERROR, "no server(sv_num: %d)\n", num);
+        *found = -1;
+        return nullptr;
+    }
+    if (num == 1) {
+        return search_single(w_evt, table[0], found);
+    }
+
+    *found = -1;
+    icap_server_t* best = nullptr;
+    uint32_t smallest = TOTAL_LIMIT;
+    for (int i = 0; i < num && table[i] != nullptr; i++) {
+        icap_server_t* s = table[i];
+        if (server_unselectable(s, now)) {
+            continue;
+        }
+        if (w_evt->tried & tried_bit(s)) {
+            *found = 0;
+            continue;
+        }
+        trace(DEBUG, "icap_search_server(%s): total=%d weight=%d", s->host, (int)s->total, (int)s->weight);
+        uint32_t quotient = s->total / s->weight;
+        if (quotient < smallest) {
+            smallest = quotient;
+            best = s;
+        }
+    }
+    if (best == nullptr) {
+        return nullptr;
+    }
+
+    *found = 0;
+    best->total++;
+    if (best->restore > 1 && best->restore <= now) {
+        trace(INFO, "icap_search_server: restore check(%s, %d)\n", best->host, best->sv_select);
+        best->restore = RESTORE_CHECK;
+    }
+    if (best->total == TOTAL_LIMIT || best->total == 0 || best->restore == RESTORE_CHECK) {
+        reset_access_counters(table, num);
+    }
+    w_evt->attempts++;
+    w_evt->tried |= tried_bit(best);
+    return best;
+}
+
+// Applies one failure of s (request w, may be null) judged with group select_sv's
+// settings. Does nothing when the group's connect-error switch is off.
+void icap_server_failure(icap_server_t* s, icap_event_t* w, int select_sv, int raise, int force,
+                         time_t now, const char* skip_text, const char* norestore_text)
+{
+    if (!icap_group_connect_error(select_sv)) {
+        return;
+    }
+    if (raise) {
+        s->timeout_cnt++;
+    }
+    bool reached = force || s->timeout_cnt >= icap_group_timeout_max(select_sv);
+    if (reached) {
+        // A lone server never leaves service; its request is answered instead.
+        if (icap_group_num(select_sv) == 1) {
+            if (w != nullptr) {
+                w->reason = REASON_NO_SERVER;
+            }
+            return;
+        }
+        if (s->restore == RESTORE_IN_SERVICE) {
+            trace(ERROR, skip_text, s->host, select_sv, (int)s->conn_num);
+            icap_server_down(s, select_sv, now);
+            return;
+        }
+    }
+    if (s->restore == RESTORE_CHECK) {
+        trace(ERROR, norestore_text, s->host, select_sv, (int)s->conn_num);
+        s->restore = now + icap_group_restore_timer(select_sv);
+    }
+}
+
+// Takes s out of service until now plus group select_sv's waiting time; writes the Down mail line.
+void icap_server_down(icap_server_t* s, int select_sv, time_t now)
+{
+    mail_line("%ld [zeb-zudid]Down:server skip(%s:%d)\n", now, s);
+    s->restore = now + icap_group_restore_timer(select_sv);
+}
+
+// A good reply from s: clears its failure count and ends a running restore check.
+void icap_server_restore(icap_server_t* s, time_t now)
+{
+    s->timeout_cnt = 0;
+    icap_server_restore_finish(s, now);
+}
+
+// Puts s back in service when a restore check is running, with the Success mail line;
+// otherwise changes nothing.
+void icap_server_restore_finish(icap_server_t* s, time_t now)
+{
+    if (s->restore != RESTORE_CHECK) {
+        return;
+    }
+    trace(INFO, "restore!(%s)\n", s->host);
+    s->restore = RESTORE_IN_SERVICE;
+    mail_line("%ld [zeb-zudid]Success:server restore(%s:%d)\n", now, s);
+}
