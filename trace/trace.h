@@ -50,6 +50,8 @@ const char* trace_mail_log_path();
 const char* trace_file_name();
 // Closes the file and forgets the remembered date and prefix (tests only).
 void trace_reset();
+// Descriptor of the open trace file, or -1 (for one write(2) from a signal handler).
+int trace_fileno();
 
 // --- Time seam: every reading of the clock in the daemon goes through here. ---
 using clock_fn_t = int (*)(struct timeval* tv);

@@ -1,0 +1,42 @@
+// The two seams: every clock reading and every system-log line goes through a
+// function pointer, so tests can move time and capture what would reach syslog.
+#include "trace/trace.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <syslog.h>
+
+static int clock_system(struct timeval* tv) {
+    return gettimeofday(tv, nullptr);
+}
+
+static void syslog_system(int priority, const char* text) {
+    syslog(priority, "%s", text);
+}
+
+clock_fn_t g_clock = clock_system;
+syslog_fn_t g_syslog = syslog_system;
+
+int clock_gettimeofday(struct timeval* tv) {
+    return g_clock(tv);
+}
+
+time_t clock_now() {
+    struct timeval tv;
+    if (clock_gettimeofday(&tv) != 0) {
+        return 0;
+    }
+    return tv.tv_sec;
+}
+
+void zz_syslog(int priority, const char* format, ...) {
+    char text[2048];
+    va_list ap;
+    va_start(ap, format);
+    int n = vsnprintf(text, sizeof text, format, ap);
+    va_end(ap);
+    if (n < 0) {
+        return;
+    }
+    g_syslog(priority, text);
+}

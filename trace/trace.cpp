@@ -1,0 +1,223 @@
+// The leveled trace file: one of seven weekday files, fully buffered, replaced at
+// the first check after local midnight and when it grows past the size limit.
+#include "trace/trace.h"
+#include "trace/dump.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+uint32_t g_trace_mask = 0xffffffff;
+char g_timestr[32];
+
+static FILE* tr_stream;
+static char fname[1024];
+static char trbuf[8192];
+// Date of the open file; a year of 0 means none was opened yet.
+static int tr_year;
+static int tr_yday;
+
+static const char TRACE_DIR_DEFAULT[] = "/var/log/zeb-zudid";
+
+const char* trace_dir() {
+    const char* dir = getenv("ZEB_ZUDID_TRACE_DIR");
+    return (dir != nullptr && dir[0] != '\0') ? dir : TRACE_DIR_DEFAULT;
+}
+
+const char* trace_file_name() {
+    return fname;
+}
+
+int trace_fileno() {
+    return tr_stream != nullptr ? fileno(tr_stream) : -1;
+}
+
+// Opens the weekday file in the given mode with full buffering; null when the
+// path does not fit or the open fails.
+static FILE* trace_open_file(int wday, const char* mode) {
+    int n = snprintf(fname, sizeof fname, "%s/icap%d.log", trace_dir(), wday);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof fname) {
+        fname[0] = '\0';
+        return nullptr;
+    }
+    FILE* f = fopen(fname, mode);
+    if (f != nullptr) {
+        setvbuf(f, trbuf, _IOFBF, sizeof trbuf);
+    }
+    return f;
+}
+
+static void trace_stream_close() {
+    if (tr_stream != nullptr) {
+        fclose(tr_stream);
+        tr_stream = nullptr;
+    }
+}
+
+// New day (or an oversized file at first opening): last week's file is replaced.
+static void trace_new_day(const struct tm* tm) {
+    tr_year = tm->tm_year + 1900;
+    tr_yday = tm->tm_yday;
+    trace_stream_close();
+    tr_stream = trace_open_file(tm->tm_wday, "w");
+}
+
+static void trace_first_open(const struct tm* tm) {
+    if (tr_stream != nullptr) {
+        fflush(tr_stream);
+        setvbuf(tr_stream, trbuf, _IOFBF, sizeof trbuf);
+        tr_year = tm->tm_year + 1900;
+        tr_yday = tm->tm_yday;
+        return;
+    }
+    tr_stream = trace_open_file(tm->tm_wday, "a");
+    if (tr_stream != nullptr && fseeko(tr_stream, 0, SEEK_END) == 0
+        && ftello(tr_stream) > TRACE_MAX_FILE_SIZE) {
+        trace_new_day(tm);
+        return;
+    }
+    tr_year = tm->tm_year + 1900;
+    tr_yday = tm->tm_yday;
+}
+
+// Day check: tm null means a first opening at the current time.
+static void trace_update(const struct tm* given) {
+    struct tm now;
+    if (given == nullptr) {
+        struct timeval tv;
+        time_t secs;
+        if (clock_gettimeofday(&tv) != 0) {
+            return;
+        }
+        secs = tv.tv_sec;
+        if (localtime_r(&secs, &now) == nullptr) {
+            return;
+        }
+        given = &now;
+        tr_year = 0;
+    }
+    if (tr_year != 0) {
+        if (tr_year == given->tm_year + 1900 && tr_yday == given->tm_yday) {
+            return;
+        }
+        trace_new_day(given);
+        return;
+    }
+    trace_first_open(given);
+}
+
+void trace_set_time(time_t* out) {
+    int saved = errno;
+    struct timeval tv;
+    struct tm tm;
+    if (clock_gettimeofday(&tv) == 0) {
+        time_t secs = tv.tv_sec;
+        if (localtime_r(&secs, &tm) != nullptr) {
+            if (out != nullptr) {
+                *out = secs;
+            }
+            trace_update(&tm);
+            snprintf(g_timestr, sizeof g_timestr, "%02d:%02d:%02d.%03d: ", tm.tm_hour,
+                     tm.tm_min, tm.tm_sec, static_cast<int>(tv.tv_usec / 1000));
+        }
+    }
+    errno = saved;
+}
+
+int trace_open(uint32_t mask) {
+    trace_update(nullptr);
+    g_trace_mask = mask;
+    return 0;
+}
+
+void trace_flush() {
+    if (tr_stream != nullptr) {
+        fflush(tr_stream);
+    }
+}
+
+void trace_close() {
+    trace_stream_close();
+}
+
+void trace_reset() {
+    trace_stream_close();
+    tr_year = 0;
+    tr_yday = 0;
+    fname[0] = '\0';
+    g_timestr[0] = '\0';
+    g_trace_mask = 0xffffffff;
+}
+
+void trace_size_guard() {
+    if (tr_stream == nullptr || ftello(tr_stream) <= TRACE_MAX_FILE_SIZE) {
+        return;
+    }
+    trace_stream_close();
+    tr_stream = fopen(fname, "w");
+    if (tr_stream != nullptr) {
+        setvbuf(tr_stream, trbuf, _IOFBF, sizeof trbuf);
+    }
+}
+
+// The stream a line of this mask goes to, or null when it is not traced.
+static FILE* trace_stream_for(uint32_t mask) {
+    if ((mask & g_trace_mask) == 0) {
+        return nullptr;
+    }
+    return tr_stream;
+}
+
+static void trace_stream_done(FILE* f, uint32_t mask) {
+    if ((mask & TRACE_FLUSH_MASK) != 0) {
+        fflush(f);
+    }
+}
+
+static void trace_vwrite(uint32_t mask, bool prefix, const char* format, va_list ap) {
+    FILE* f = trace_stream_for(mask);
+    if (f == nullptr) {
+        return;
+    }
+    if (prefix && g_timestr[0] != '\0') {
+        fputs(g_timestr, f);
+    }
+    vfprintf(f, format, ap);
+    trace_stream_done(f, mask);
+}
+
+void trace(uint32_t mask, const char* format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    trace_vwrite(mask, true, format, ap);
+    va_end(ap);
+}
+
+void trace_raw(uint32_t mask, const char* format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    trace_vwrite(mask, false, format, ap);
+    va_end(ap);
+}
+
+void trace_dump(uint32_t mask, const void* data, long length, const char* format, ...) {
+    FILE* f = trace_stream_for(mask);
+    if (f == nullptr) {
+        return;
+    }
+    if (g_timestr[0] != '\0') {
+        fputs(g_timestr, f);
+    }
+    if (format != nullptr) {
+        va_list ap;
+        va_start(ap, format);
+        vfprintf(f, format, ap);
+        va_end(ap);
+    }
+    if (data != nullptr && length > 0) {
+        trace_dump_masked(f, static_cast<const unsigned char*>(data), length);
+    }
+    trace_stream_done(f, mask);
+}
