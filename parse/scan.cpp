@@ -1,0 +1,250 @@
+// Scanners shared by every parser: header-block ends, logical lines, byte strings,
+// versions, status codes and methods. None allocates and none reads past its bound.
+#include <cstring>
+
+#include "config/config.h"
+#include "parse/parse.h"
+
+char* cTempBuff = nullptr;
+const char* const pcLineFeed[3] = {"", "\n", "\r\n"};
+// Indexed by method code; 20 and 21 are never matched by icap_ParseHTTPMethod.
+const char* const gs_apMethod[23] = {
+    "",         "GET",       "HEAD",  "PUT",   "POST",   "DELETE",   "CONNECT",
+    "TRACE",    "OPTIONS",   "LINK",  "UNLINK", "PATCH", "EXIT",     "PROPFIND",
+    "PROPPATCH", "MKCOL",    "COPY",  "MOVE",  "LOCK",   "UNLOCK",   "",
+    "ICP_QUERY", "(EXTENSION-METHOD)"};
+
+static constexpr int METHOD_LAST_NAMED = 19;
+static constexpr int METHOD_EXTENSION = 22;
+static constexpr int VERSION_MAX_DIGITS = 511;
+
+// Returns the LF that ends the line at p, or null when there is none before end
+// or a NUL byte comes first (a NUL ends the text for the line scanners).
+static const char* scan_lf(const char* p, const char* end)
+{
+    if (p >= end) {
+        return nullptr;
+    }
+    const char* lf = static_cast<const char*>(memchr(p, '\n', end - p));
+    if (lf == nullptr || memchr(p, '\0', lf - p) != nullptr) {
+        return nullptr;
+    }
+    return lf;
+}
+
+static int is_blank_or_tab(char c) { return c == ' ' || c == '\t'; }
+
+// Offset of the first pattern occurrence wholly inside buf[0, length), or -1.
+int icap_FindString(const char* buf, int length, const char* pattern)
+{
+    int n = static_cast<int>(strlen(pattern));
+    if (n == 0) {
+        return -1;
+    }
+    int last = length - n;
+    int i = 0;
+    while (i <= last) {
+        const char* hit = static_cast<const char*>(memchr(buf + i, pattern[0], last - i + 1));
+        if (hit == nullptr) {
+            return -1;
+        }
+        int at = static_cast<int>(hit - buf);
+        if (memcmp(hit, pattern, n) == 0) {
+            return at;
+        }
+        i = at + 1;
+    }
+    return -1;
+}
+
+// Offset of the first header-block terminator in buf[0, length) with its text in
+// term (>= 5 bytes), or -1 (term then meaningless). The one ending first wins.
+int icap_FindEndString(const char* buf, int length, char* term)
+{
+    static const char* const kinds[4] = {"\r\n\r\n", "\r\n\n", "\n\r\n", "\n\n"};
+    int from = 0;
+    for (;;) {
+        int rel = icap_FindString(buf + from, length - from, "\n");
+        if (rel < 0) {
+            return -1;
+        }
+        int k = from + rel;
+        for (const char* t : kinds) {
+            int n = static_cast<int>(strlen(t));
+            if (k >= n - 1 && memcmp(buf + k - (n - 1), t, n) == 0) {
+                memcpy(term, t, n + 1);
+                return k - (n - 1);
+            }
+        }
+        from = k + 1;
+    }
+}
+
+// Copies the logical line at base + *position (continuations joined by their last
+// blank or tab) into out. Reads only base[*position, end). Returns its length and
+// advances *position past its line end; -1 longer than g_request_max_header - 1;
+// -3 no LF before end (or a NUL first). *position is unchanged on failure.
+int icap_FindLineEnd(const char* base, int* position, int end, char* out)
+{
+    const char* s = base + *position;
+    const char* e = base + end;
+    int copied = 0;
+    for (;;) {
+        const char* lf = scan_lf(s, e);
+        if (lf == nullptr) {
+            return -3;
+        }
+        const char* p = (lf > s && lf[-1] == '\r') ? lf - 1 : lf;
+        int n = static_cast<int>(p - s);
+        if (copied + n > g_request_max_header - 1) {
+            return -1;
+        }
+        memcpy(out + copied, s, n);
+        copied += n;
+        const char* next = lf + 1;
+        if (next < e && is_blank_or_tab(*next)) {
+            while (next + 1 < e && is_blank_or_tab(next[1])) {
+                next++;
+            }
+            s = next;
+            continue;
+        }
+        out[copied] = '\0';
+        *position = static_cast<int>(next - base);
+        return copied;
+    }
+}
+
+// Moves *cursor from a header line to the next one, over continuation lines; every
+// LF must lie before end. 0 moved (or null at the empty line); -1 and null otherwise.
+int icap_FindNextLine(const char** cursor, const char* end)
+{
+    const char* p = *cursor;
+    if (p == nullptr || p >= end) {
+        *cursor = nullptr;
+        return -1;
+    }
+    if (*p == '\r' || *p == '\n') {
+        *cursor = nullptr;
+        return 0;
+    }
+    const char* lf = scan_lf(p, end);
+    while (lf != nullptr && lf + 1 < end && is_blank_or_tab(lf[1])) {
+        lf = scan_lf(lf + 1, end);
+    }
+    if (lf == nullptr) {
+        *cursor = nullptr;
+        return -1;
+    }
+    *cursor = lf + 1;
+    return 0;
+}
+
+// Reads a run of at most VERSION_MAX_DIGITS digits at *p into *value (saturated);
+// returns the number of digits, or -1 for a longer run.
+static int version_number(const char** p, int* value)
+{
+    int digits = 0;
+    *value = 0;
+    while (**p >= '0' && **p <= '9') {
+        if (++digits > VERSION_MAX_DIGITS) {
+            return -1;
+        }
+        if (*value < 1000) {
+            *value = *value * 10 + (**p - '0');
+        }
+        (*p)++;
+    }
+    return digits;
+}
+
+// Version code of a token such as HTTP/1.1 in a NUL-terminated line:
+// 0 invalid, 1 for 0.9, 2 for 1.0, 3 for 1.1 and later.
+int icap_ParseVersion(const char* text)
+{
+    if (strnlen(text, 5) < 5) {
+        return 0;
+    }
+    const char* p = text + 5;
+    int major = 0;
+    int minor = 0;
+    if (version_number(&p, &major) < 1 || *p != '.') {
+        return 0;
+    }
+    p++;
+    if (version_number(&p, &minor) < 0) {
+        return 0;
+    }
+    if (*p != '\0' && *p != '\t' && *p != '\n' && *p != '\r' && *p != ' ') {
+        return 0;
+    }
+    if (major == 0) {
+        return minor == 9 ? 1 : 0;
+    }
+    if (major == 1) {
+        return minor == 0 ? 2 : 3;
+    }
+    return 3;
+}
+
+// Number 0..999 from the first three characters; non-digits count as 0.
+int icap_ParseStatusCode(const char* text)
+{
+    int code = 0;
+    int ended = 0;
+    for (int i = 0; i < 3; i++) {
+        code *= 10;
+        if (!ended && text[i] == '\0') {
+            ended = 1;
+        }
+        if (!ended && text[i] >= '0' && text[i] <= '9') {
+            code += text[i] - '0';
+        }
+    }
+    return code;
+}
+
+static int is_token_char(unsigned char c)
+{
+    if (c < 0x21 || c > 0x7e) {
+        return 0;
+    }
+    return strchr("()<>@,;:\\\"/[]?={}", c) == nullptr;
+}
+
+// Method code of text[0, length): 1..19 for a known name, 22 for another token,
+// 0 for an empty token or one holding a non-token character.
+int icap_ParseHTTPMethod(const char* text, int length)
+{
+    for (int code = 1; code <= METHOD_LAST_NAMED; code++) {
+        const char* name = gs_apMethod[code];
+        if (static_cast<int>(strlen(name)) == length && memcmp(text, name, length) == 0) {
+            return code;
+        }
+    }
+    if (length <= 0) {
+        return 0;
+    }
+    for (int i = 0; i < length; i++) {
+        if (!is_token_char(static_cast<unsigned char>(text[i]))) {
+            return 0;
+        }
+    }
+    return METHOD_EXTENSION;
+}
+
+// Copies the NUL-terminated text into out with every backslash run collapsed to
+// one backslash; out needs strlen(text) + 1 bytes. Returns out.
+char* geten(const char* text, char* out)
+{
+    char* o = out;
+    char prev = '\0';
+    for (const char* p = text; *p != '\0'; p++) {
+        if (*p != '\\' || prev != '\\') {
+            *o++ = *p;
+        }
+        prev = *p;
+    }
+    *o = '\0';
+    return out;
+}

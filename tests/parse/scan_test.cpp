@@ -1,0 +1,305 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "parse/parse.h"
+
+namespace {
+
+// Exactly length bytes on the heap, so a read past the bound is an ASan error.
+std::vector<char> exact(const std::string& s) { return std::vector<char>(s.begin(), s.end()); }
+
+std::string fixture(const char* name)
+{
+    std::ifstream in(std::string(ZZ_FIXTURE_DIR) + "/c-icap/" + name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Small line buffer of exactly g_request_max_header bytes.
+class ScanLine : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        config_reset();
+        g_request_max_header = 64;
+        buf_.assign(g_request_max_header, 'X');
+        cTempBuff = buf_.data();
+    }
+    void TearDown() override
+    {
+        cTempBuff = nullptr;
+        config_reset();
+    }
+    std::vector<char> buf_;
+};
+
+}  // namespace
+
+TEST(ScanEndString, TerminatorKinds)
+{
+    struct Case {
+        std::string text;
+        int offset;
+        const char* term;
+    } cases[] = {
+        {"abcd\r\n\r\n", 4, "\r\n\r\n"},
+        {"abcd\n\n", 4, "\n\n"},
+        {"abcd\n\r\n", 4, "\n\r\n"},
+        {"abcd\r\n\n", 4, "\r\n\n"},  // CR LF LF, not the LF LF one byte later
+        {"abcd\r\n", -1, nullptr},
+        {"\n", -1, nullptr},           // an LF at offset 0 ends nothing
+        {"\n\nrest", 0, "\n\n"},
+        {"a\r\nb\n\r\n\r\n", 4, "\n\r\n"},  // the terminator that ends first wins
+        {std::string("a\0\n\nb", 5), 2, "\n\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::vector<char> b = exact(c.text);
+        char term[5] = "";
+        ASSERT_EQ(icap_FindEndString(b.data(), static_cast<int>(b.size()), term), c.offset);
+        if (c.term != nullptr) {
+            EXPECT_STREQ(term, c.term);
+        }
+    }
+}
+
+TEST(ScanEndString, EveryStrictPrefixOfARealHeadIsIncomplete)
+{
+    for (const char* name : {"url_check-blocked-403.reply", "virus_scan-eicar-403.reply",
+                             "options-url_check.reply", "echo-get-204.reply"}) {
+        SCOPED_TRACE(name);
+        std::string reply = fixture(name);
+        size_t end = reply.find("\r\n\r\n");
+        ASSERT_NE(end, std::string::npos);
+        std::string head = reply.substr(0, end + 4);
+        char term[5];
+        for (size_t n = 0; n < head.size(); n++) {
+            std::vector<char> b = exact(head.substr(0, n));
+            ASSERT_EQ(icap_FindEndString(b.data(), static_cast<int>(n), term), -1) << n;
+        }
+        std::vector<char> b = exact(head);
+        EXPECT_EQ(icap_FindEndString(b.data(), static_cast<int>(b.size()), term),
+                  static_cast<int>(end));
+        EXPECT_STREQ(term, "\r\n\r\n");
+    }
+}
+
+TEST(ScanFindString, BoundsAndRawBytes)
+{
+    struct Case {
+        std::string text;
+        int length;
+        const char* pattern;
+        int offset;
+    } cases[] = {
+        {"abcabd", 6, "abd", 3},  // a false start, then the match ending on the last byte
+        {"abcabd", 5, "abd", -1},  // would cross the bound
+        {"ab", 2, "abc", -1},
+        {std::string("x\0y\0z", 5), 5, "z", 4},  // NUL bytes are ordinary bytes
+        {"block.cgi?x", 11, "block.cgi", 0},
+        {"", 0, "a", -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pattern);
+        std::vector<char> b = exact(c.text);
+        EXPECT_EQ(icap_FindString(b.data(), c.length, c.pattern), c.offset);
+    }
+}
+
+TEST_F(ScanLine, FoldedLineIsJoinedByItsLastBlank)
+{
+    struct Case {
+        std::string text;
+        const char* line;
+        int next;
+    } cases[] = {
+        {"A: b\r\n c\r\n\r\n", "A: b c", 10},
+        {"A: b\r\n \t d\r\n\r\n", "A: b d", 12},
+        {"A: b\n\tc\n\n", "A: b\tc", 8},
+        {"X-V: 1\r\n\t-\r\n\tT\r\n\r\n", "X-V: 1\t-\tT", 16},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::vector<char> b = exact(c.text);
+        int pos = 0;
+        int n = icap_FindLineEnd(b.data(), &pos, static_cast<int>(b.size()), cTempBuff);
+        EXPECT_EQ(n, static_cast<int>(strlen(c.line)));
+        EXPECT_STREQ(cTempBuff, c.line);
+        EXPECT_EQ(pos, c.next);
+    }
+}
+
+TEST_F(ScanLine, EmptyMissingAndBrokenLines)
+{
+    struct Case {
+        std::string text;
+        int start;
+        int result;
+        int next;
+    } cases[] = {
+        {"\r\n", 0, 0, 2},
+        {"\n", 0, 0, 1},
+        {"ab\r\n", 4, -3, 4},     // position at the bound
+        {"abc", 0, -3, 0},        // no line end
+        {"ab\r", 0, -3, 0},       // line end cut in half
+        {std::string("a\0b\r\n", 5), 0, -3, 0},  // a NUL ends the text
+        {"A: b\r\n ", 0, -3, 0},  // continuation without its own line end
+        {"\rx\n", 0, 2, 3},       // a CR not directly before the LF is data
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.text));
+        std::vector<char> b = exact(c.text);
+        int pos = c.start;
+        EXPECT_EQ(icap_FindLineEnd(b.data(), &pos, static_cast<int>(b.size()), cTempBuff),
+                  c.result);
+        EXPECT_EQ(pos, c.next);
+    }
+}
+
+TEST_F(ScanLine, EveryStrictPrefixOfALineIsIncomplete)
+{
+    std::string text = "Encapsulated: res-hdr=0,\r\n res-body=108\r\n";
+    const char* joined = "Encapsulated: res-hdr=0, res-body=108";
+    size_t first_end = text.find('\n') + 1;
+    for (size_t n = 0; n < text.size(); n++) {
+        std::vector<char> b = exact(text.substr(0, n));
+        int pos = 0;
+        int rc = icap_FindLineEnd(b.data(), &pos, static_cast<int>(n), cTempBuff);
+        // A bound right after the first physical line cannot show the continuation.
+        ASSERT_EQ(rc, n == first_end ? static_cast<int>(first_end) - 2 : -3) << n;
+    }
+    std::vector<char> b = exact(text);
+    int pos = 0;
+    EXPECT_EQ(icap_FindLineEnd(b.data(), &pos, static_cast<int>(b.size()), cTempBuff),
+              static_cast<int>(strlen(joined)));
+    EXPECT_STREQ(cTempBuff, joined);
+    EXPECT_EQ(pos, static_cast<int>(text.size()));
+}
+
+TEST_F(ScanLine, LongestLineFitsTheBuffer)
+{
+    int max = g_request_max_header - 1;
+    for (int len : {max, max + 1}) {
+        std::vector<char> b = exact(std::string(len, 'a') + "\r\n");
+        int pos = 0;
+        EXPECT_EQ(icap_FindLineEnd(b.data(), &pos, static_cast<int>(b.size()), cTempBuff),
+                  len == max ? max : -1);
+    }
+    // The limit counts the joined line, not each physical line.
+    std::string half(max / 2 + 1, 'b');
+    std::vector<char> b = exact(half + "\r\n " + half + "\r\n");
+    int pos = 0;
+    EXPECT_EQ(icap_FindLineEnd(b.data(), &pos, static_cast<int>(b.size()), cTempBuff), -1);
+    EXPECT_EQ(pos, 0);
+}
+
+TEST(ScanNextLine, StepsOverHeaderLines)
+{
+    std::vector<char> b = exact("H: 1\r\nX: a\r\n\tb\r\n\r\n");
+    const char* end = b.data() + b.size();
+    const char* cur = b.data();
+    ASSERT_EQ(icap_FindNextLine(&cur, end), 0);
+    EXPECT_EQ(cur, b.data() + 6);
+    ASSERT_EQ(icap_FindNextLine(&cur, end), 0);  // over the tab continuation
+    EXPECT_EQ(cur, b.data() + 16);
+    EXPECT_EQ(icap_FindNextLine(&cur, end), 0);  // the empty line
+    EXPECT_EQ(cur, nullptr);
+}
+
+TEST(ScanNextLine, MissingLineEnds)
+{
+    for (std::string text : {std::string("H: 1"), std::string("H: 1\r\n\tb"),
+                             std::string("H: 1\r\n"), std::string("H\0: 1\r\n", 7)}) {
+        SCOPED_TRACE(testing::PrintToString(text));
+        std::vector<char> b = exact(text);
+        const char* end = b.data() + b.size();
+        const char* cur = b.data();
+        int rc = icap_FindNextLine(&cur, end);
+        if (text == "H: 1\r\n") {
+            // The last LF is found; the cursor then stands at the bound.
+            ASSERT_EQ(rc, 0);
+            EXPECT_EQ(cur, end);
+            rc = icap_FindNextLine(&cur, end);
+        }
+        EXPECT_EQ(rc, -1);
+        EXPECT_EQ(cur, nullptr);
+    }
+}
+
+TEST(ScanVersion, Codes)
+{
+    struct Case {
+        const char* text;
+        int code;
+    } cases[] = {
+        {"HTTP/1.1", 3},     {"HTTP/1.0", 2},       {"HTTP/0.9", 1},      {"HTTP/2.0", 3},
+        {"ICAP/1.0 204 No", 2}, {"HTTP/1. 200", 2}, {"HTTP/1", 0},        {"HTTP/0.8", 0},
+        {"HTTP/1.1x", 0},    {"HTTP/01.00\r", 2},   {"HTTP/0.09\t", 1},   {"HTTP/.1", 0},
+        {"HTTP", 0},         {"", 0},               {"XXXX/1.0", 2},      {"HTTP/1.10", 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(icap_ParseVersion(c.text), c.code);
+    }
+}
+
+TEST(ScanVersion, DigitRunsAreBounded)
+{
+    std::string zeros(510, '0');
+    EXPECT_EQ(icap_ParseVersion(("HTTP/" + zeros + "1.0").c_str()), 2);   // 511 digits
+    EXPECT_EQ(icap_ParseVersion(("HTTP/" + zeros + "01.0").c_str()), 0);  // 512 digits
+    EXPECT_EQ(icap_ParseVersion(("HTTP/1." + zeros + "0").c_str()), 2);
+    EXPECT_EQ(icap_ParseVersion(("HTTP/1." + zeros + "00").c_str()), 0);
+    EXPECT_EQ(icap_ParseVersion(("HTTP/" + std::string(300, '9') + ".0").c_str()), 3);
+}
+
+TEST(ScanStatusCode, FirstThreeCharacters)
+{
+    struct Case {
+        const char* text;
+        int code;
+    } cases[] = {{"204 No Content", 204}, {"abc", 0}, {"2x4", 204},
+                 {"20", 200},             {"", 0},    {"9999", 999}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(icap_ParseStatusCode(c.text), c.code);
+    }
+}
+
+TEST(ScanMethod, Codes)
+{
+    struct Case {
+        std::string token;
+        int code;
+    } cases[] = {
+        {"GET", 1},         {"CONNECT", 6},       {"UNLOCK", 19},     {"get", 22},
+        {"GE", 22},         {"ICP_QUERY", 22},    {"FOO", 22},        {"HTTP/1.1", 0},
+        {"", 0},            {"GE\x7fT", 0},       {"G T", 0},         {"\xc3\xa9", 0},
+        {"A\tB", 0},        {"PROPPATCH", 14},    {"GETX", 22},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.token));
+        std::vector<char> b = exact(c.token);
+        EXPECT_EQ(icap_ParseHTTPMethod(b.data(), static_cast<int>(b.size())), c.code);
+    }
+}
+
+TEST(ScanGeten, BackslashRunsCollapse)
+{
+    struct Case {
+        const char* in;
+        const char* out;
+    } cases[] = {{"a\\\\b", "a\\b"}, {"a\\\\\\b", "a\\b"}, {"a\\b", "a\\b"},
+                 {"\\d+\\\\.x", "\\d+\\.x"}, {"", ""}, {"\\\\", "\\"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.in);
+        std::vector<char> out(strlen(c.in) + 1);
+        EXPECT_EQ(geten(c.in, out.data()), out.data());
+        EXPECT_STREQ(out.data(), c.out);
+    }
+}
