@@ -8,6 +8,8 @@
 #include <netinet/in.h>
 #include <sys/time.h>
 
+#include "main/wire.h"  // result codes
+
 struct icap_socket_t;
 struct icap_server_t;
 
