@@ -1,0 +1,412 @@
+// HTTP request head rewriting: the request line is parsed, then the head is copied
+// line by line into the ICAP request buffer with the chosen server's header rules.
+#include <arpa/inet.h>
+#include <cstdarg>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+
+#include "base64/base64.h"
+#include "icap/icap.h"
+#include "parse/parse.h"
+#include "trace/trace.h"
+
+namespace {
+
+constexpr int METHOD_CONNECT = 6;
+
+// Growth bounds of the rewriter, see icap_RequestHeadRoom.
+constexpr int ROOM_FIXED = 64;
+constexpr int ROOM_PER_LINE = 20;
+
+// The output area and how much of it is written.
+struct req_out_t {
+    char* p;
+    int cap;
+    int len;
+};
+
+// Appends n bytes; -1 (nothing written) when they do not fit.
+int out_put(req_out_t* o, const char* data, int n)
+{
+    if (n < 0 || n > o->cap - o->len) {
+        trace(ERROR, "ReplaceHTTPHeader: output area too small(%d)\n", o->cap);
+        return -1;
+    }
+    memcpy(o->p + o->len, data, (size_t)n);
+    o->len += n;
+    return 0;
+}
+
+// Appends one generated line (always short); -1 when it does not fit.
+__attribute__((format(printf, 2, 3))) int out_printf(req_out_t* o, const char* format, ...)
+{
+    char line[96];
+    va_list ap;
+    va_start(ap, format);
+    int n = vsnprintf(line, sizeof(line), format, ap);
+    va_end(ap);
+    if (n < 0 || n >= (int)sizeof(line)) {
+        return -1;
+    }
+    return out_put(o, line, n);
+}
+
+bool ends_with(const char* text, int len, const char* tail)
+{
+    int n = (int)strlen(tail);
+    return len >= n && memcmp(text + len - n, tail, (size_t)n) == 0;
+}
+
+// Line-end kind of the head from its terminator: 2 CR LF, 1 LF, 0 none.
+int head_line_end_kind(const char* head, int head_len)
+{
+    if (ends_with(head, head_len, "\r\n\r\n") || ends_with(head, head_len, "\r\n\n") ||
+        ends_with(head, head_len, "\n\r\n")) {
+        return 2;
+    }
+    return ends_with(head, head_len, "\n\n") ? 1 : 0;
+}
+
+// True when [p, end) begins with name, ignoring case.
+bool name_is(const char* p, const char* end, const char* name)
+{
+    size_t n = strlen(name);
+    return end - p >= (ptrdiff_t)n && strncasecmp(p, name, n) == 0;
+}
+
+// Header named name, then blanks (not tabs), then ':'.
+bool header_is(const char* p, const char* end, const char* name)
+{
+    if (!name_is(p, end, name)) {
+        return false;
+    }
+    p += strlen(name);
+    while (p < end && *p == ' ') {
+        p++;
+    }
+    return p < end && *p == ':';
+}
+
+const char* skip_blanks(const char* p, const char* end)
+{
+    while (p < end && (*p == ' ' || *p == '\t')) {
+        p++;
+    }
+    return p;
+}
+
+// Replaces auth_user with an owned copy of user (n bytes).
+void auth_user_set(icap_event_t* evtp, const char* user, size_t n)
+{
+    char* copy = static_cast<char*>(malloc(n + 1));
+    if (copy == nullptr) {
+        trace(ERROR, "calloc evtp->auth_user(size: %d)\n", (int)(n + 1));
+        return;
+    }
+    memcpy(copy, user, n);
+    copy[n] = '\0';
+    evtp->auth_user = copy;
+}
+
+// User name of Basic credentials [p, end): decoded text before the first ':',
+// cut at the first ','. Leaves auth_user null when there is none.
+void auth_basic_user(icap_event_t* evtp, const char* p, const char* end)
+{
+    size_t n = (size_t)(end - p);
+    // The decoder reads up to a NUL, and the header ends in a line end, not a NUL.
+    char* creds = static_cast<char*>(malloc(n + 1));
+    if (creds == nullptr) {
+        trace(ERROR, "calloc Proxy-Authorization(size: %d)\n", (int)(n + 1));
+        return;
+    }
+    memcpy(creds, p, n);
+    creds[n] = '\0';
+    int dec_len = 0;
+    const char* dec = Base64_Decode(creds, &dec_len);
+    free(creds);
+    if (dec == nullptr || dec_len <= 0) {
+        return;
+    }
+    size_t text_len = strnlen(dec, (size_t)dec_len);
+    const char* colon = static_cast<const char*>(memchr(dec, ':', text_len));
+    if (colon == nullptr) {
+        return;
+    }
+    size_t user_len = (size_t)(colon - dec);
+    const char* comma = static_cast<const char*>(memchr(dec, ',', user_len));
+    if (comma != nullptr) {
+        user_len = (size_t)(comma - dec);
+    }
+    auth_user_set(evtp, dec, user_len);
+}
+
+// Proxy-Authorization header [line, next): takes the Basic user name. 0 or 10.
+int proxy_authorization(icap_event_t* evtp, const char* line, const char* next)
+{
+    free(evtp->auth_user);
+    evtp->auth_user = nullptr;
+    const char* p = skip_blanks(line + strlen("Proxy-Authorization"), next);
+    if (p >= next || *p != ':') {
+        return 0;
+    }
+    p = skip_blanks(p + 1, next);
+    if (name_is(p, next, "Basic")) {
+        p = skip_blanks(p + 5, next);
+        auth_basic_user(evtp, p, next);
+        return 0;
+    }
+    if (name_is(p, next, "NTLM")) {
+        return 0;
+    }
+    trace(ERROR, "ReplaceHTTPHeader: (Proxy-Authorization)\n");
+    return PARSE_ERR_REQUEST;
+}
+
+// State of one walk over the head.
+struct req_walk_t {
+    icap_event_t* evtp;
+    req_out_t out;
+    const char* end;
+    const struct in_addr* client;
+    const char* lf;  // pcLineFeed entry of the head
+    bool seen_cl;
+    bool seen_xff;
+};
+
+constexpr int WALK_NEXT = 0;
+constexpr int WALK_DONE = 1;
+
+// Content-Length [line, next): dropped, kept or zeroed by the server's rule.
+int line_content_length(req_walk_t* w, const char* line, const char* next, int found)
+{
+    w->seen_cl = true;
+    if (found != 0 || next == nullptr) {
+        trace(ERROR, "ReplaceHTTPHeader: not found Content-Length headerend\n");
+        return PARSE_ERR_REQUEST;
+    }
+    if (!sv_content_length(w->evtp->server)) {
+        return WALK_NEXT;
+    }
+    if (w->evtp->body_len != 0) {
+        return out_put(&w->out, line, (int)(next - line)) == 0 ? WALK_NEXT : PARSE_ERR_REQUEST;
+    }
+    return out_printf(&w->out, "Content-Length: 0%s", w->lf) == 0 ? WALK_NEXT : PARSE_ERR_REQUEST;
+}
+
+// X-Forwarded-For [line, next): the client address is appended to the list.
+int line_forwarded_for(req_walk_t* w, const char* line, const char* next, int found)
+{
+    if (found != 0) {
+        trace(ERROR, "ReplaceHTTPHeader: not found X-Forwarded-For headerend\n");
+        return PARSE_ERR_REQUEST;
+    }
+    if (next == nullptr) {
+        trace(ERROR, "ReplaceHTTPHeader: not found next header(X-Forwarded-For)\n");
+        return PARSE_ERR_REQUEST;
+    }
+    w->seen_xff = true;
+    int eol = (next - line >= 2 && next[-2] == '\r') ? 2 : 1;
+    char addr[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, w->client, addr, sizeof(addr));
+    if (out_put(&w->out, line, (int)(next - line) - eol) != 0 ||
+        out_printf(&w->out, ", %s%s", addr, w->lf) != 0) {
+        return PARSE_ERR_REQUEST;
+    }
+    return WALK_NEXT;
+}
+
+// Any other line [line, next), the request line included; next null ends the head.
+int line_other(req_walk_t* w, const char* line, const char* next, int found)
+{
+    if (found != 0) {
+        trace(ERROR, "ReplaceHTTPHeader: not found headerend(else)\n");
+        return PARSE_ERR_REQUEST;
+    }
+    if (next == nullptr) {
+        trace(DEBUG, "ReplaceHTTPHeader: not found next header(else)\n");
+        return WALK_DONE;
+    }
+    return out_put(&w->out, line, (int)(next - line)) == 0 ? WALK_NEXT : PARSE_ERR_REQUEST;
+}
+
+// Handles the header starting at line. WALK_NEXT with *cursor at the next one,
+// WALK_DONE at the empty line, or 10.
+int walk_line(req_walk_t* w, const char** cursor)
+{
+    const char* line = *cursor;
+    if (line >= w->end) {
+        trace(ERROR, "ReplaceHTTPHeader: not found headerend(else)\n");
+        return PARSE_ERR_REQUEST;
+    }
+    const char* next = line;
+    int found = icap_FindNextLine(&next, w->end);
+    *cursor = next;
+    if (header_is(line, w->end, "Content-Length")) {
+        return line_content_length(w, line, next, found);
+    }
+    if (sv_x_forwarded_for(w->evtp->server) && header_is(line, w->end, "X-Forwarded-For")) {
+        return line_forwarded_for(w, line, next, found);
+    }
+    if (name_is(line, w->end, "Proxy-Authorization") && found == 0 && next != nullptr) {
+        int rc = proxy_authorization(w->evtp, line, next);
+        if (rc != 0) {
+            return rc;
+        }
+    }
+    return line_other(w, line, next, found);
+}
+
+// Lines the server wants and the head did not have, then the empty line.
+int walk_finish(req_walk_t* w)
+{
+    const icap_server_t* s = w->evtp->server;
+    if (sv_x_forwarded_for(s) && !w->seen_xff) {
+        char addr[INET_ADDRSTRLEN] = "";
+        inet_ntop(AF_INET, w->client, addr, sizeof(addr));
+        if (out_printf(&w->out, "X-Forwarded-For: %s%s", addr, w->lf) != 0) {
+            return PARSE_ERR_REQUEST;
+        }
+    }
+    if (sv_content_length(s) && !w->seen_cl) {
+        // The body comes as one ICAP chunk with a five-digit size line: 14 bytes of framing.
+        uint32_t body = w->evtp->body_len;
+        uint32_t value = body > 14 ? body - 14 : 0;
+        if (out_printf(&w->out, "Content-Length: %u%s", value, w->lf) != 0) {
+            return PARSE_ERR_REQUEST;
+        }
+    }
+    return out_printf(&w->out, "%s", w->lf) == 0 ? 0 : PARSE_ERR_REQUEST;
+}
+
+// Host of a CONNECT line: the URL [url, last) up to its first ':'.
+int keep_connect_host(icap_event_t* evtp, const char* url, const char* last)
+{
+    const char* colon = static_cast<const char*>(memchr(url, ':', (size_t)(last - url)));
+    size_t n = (size_t)((colon != nullptr ? colon : last) - url);
+    char* host = static_cast<char*>(malloc(n + 1));
+    if (host == nullptr) {
+        trace(ERROR, "calloc evtp->https_host(size: %d)\n", (int)(n + 1));
+        return PARSE_ERR_REQUEST;
+    }
+    memcpy(host, url, n);
+    host[n] = '\0';
+    free(evtp->https_host);
+    evtp->https_host = host;
+    return 0;
+}
+
+const char* last_blank(const char* line, int n)
+{
+    for (int i = n - 1; i >= 0; i--) {
+        if (line[i] == ' ') {
+            return line + i;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+// Parses the request line of head into http_method, http_version (and https_host for
+// CONNECT when the server keeps it). 0, or 10 after one ERROR line.
+int icap_ParseHTTPRequestLine(icap_event_t* evtp, const char* head, int head_len)
+{
+    int pos = 0;
+    int n = icap_FindLineEnd(head, &pos, head_len, cTempBuff);
+    if (n <= 0) {
+        trace(ERROR, "ParseHTTPRequestLine: no line end\n");
+        return PARSE_ERR_REQUEST;
+    }
+    char* line = cTempBuff;
+    const char* first = static_cast<const char*>(memchr(line, ' ', (size_t)n));
+    if (first == nullptr) {
+        trace(ERROR, "ParseHTTPRequestLine: no method\n");
+        return PARSE_ERR_REQUEST;
+    }
+    int method = icap_ParseHTTPMethod(line, (int)(first - line));
+    if (method == 0) {
+        trace(ERROR, "ParseHTTPRequestLine: method err\n");
+        return PARSE_ERR_REQUEST;
+    }
+    const char* last = last_blank(line, n);
+    if (method == METHOD_CONNECT && sv_keep_connect_host(evtp->server) && last != first) {
+        if (keep_connect_host(evtp, first + 1, last) != 0) {
+            return PARSE_ERR_REQUEST;
+        }
+    }
+    int version = icap_ParseVersion(last + 1);
+    if (version == 0) {
+        // Drop the last word (or trailing blanks) and try the word before it.
+        char* cut = line + (last - line);
+        while (cut > line && (cut[-1] == ' ' || cut[-1] == '\t')) {
+            cut--;
+        }
+        *cut = '\0';
+        last = last_blank(line, (int)(cut - line));
+        if (last == nullptr) {
+            trace(ERROR, "ParseHTTPRequestLine: no version\n");
+            return PARSE_ERR_REQUEST;
+        }
+        version = icap_ParseVersion(last + 1);
+        if (version == 0) {
+            trace(ERROR, "ParseHTTPRequestLine: version err\n");
+            return PARSE_ERR_REQUEST;
+        }
+    }
+    evtp->http_version = version;
+    evtp->http_method = method;
+    return 0;
+}
+
+// Copies head into out + *out_len (room out_cap - *out_len) with the server's header
+// rules and the closing empty line; adds the written size to *out_len. 0, or 10 after
+// one ERROR line (*out_len unchanged, the output unused).
+int icap_ReplaceHTTPHeader(icap_event_t* evtp, char* out, int out_cap, int* out_len,
+                           const char* head, int head_len, const struct in_addr* client)
+{
+    int kind = head_line_end_kind(head, head_len);
+    if (kind == 0) {
+        trace(ERROR, "ReplaceHTTPHeader: not found headerend\n");
+        return PARSE_ERR_REQUEST;
+    }
+    req_walk_t w = {evtp, {out, out_cap, *out_len}, head + head_len, client, pcLineFeed[kind],
+                    false, false};
+    const char* cursor = head;
+    int rc;
+    while ((rc = walk_line(&w, &cursor)) == WALK_NEXT) {
+    }
+    if (rc != WALK_DONE || walk_finish(&w) != 0) {
+        return PARSE_ERR_REQUEST;
+    }
+    *out_len = w.out.len;
+    return 0;
+}
+
+// Parses the request line, then rewrites the head into out. 0 or 10.
+int icap_DoReplaceHTTPRequestHeader(icap_event_t* evtp, char* out, int out_cap, int* out_len,
+                                    const char* head, int head_len, const struct in_addr* client)
+{
+    int rc = icap_ParseHTTPRequestLine(evtp, head, head_len);
+    if (rc != 0) {
+        return rc;
+    }
+    return icap_ReplaceHTTPHeader(evtp, out, out_cap, out_len, head, head_len, client);
+}
+
+// Bytes beyond head_len that the rewritten head can need: the two added lines and the
+// longer line end of the empty line, plus the growth of each X-Forwarded-For line
+// (at most 18) or zeroed Content-Length line (at most 3).
+int icap_RequestHeadRoom(const char* head, int head_len)
+{
+    int lines = 0;
+    const char* p = head;
+    const char* end = head + head_len;
+    while (p < end && (p = static_cast<const char*>(memchr(p, '\n', (size_t)(end - p)))) != nullptr) {
+        lines++;
+        p++;
+    }
+    return ROOM_FIXED + ROOM_PER_LINE * lines;
+}
