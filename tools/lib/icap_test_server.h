@@ -1,0 +1,143 @@
+// A scriptable ICAP server for tests: listens on 127.0.0.1, frames every
+// request, records it byte for byte and answers from a script. One thread
+// serves every connection.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+// What the server does with one complete request.
+struct icap_action_t {
+    enum kind_t {
+        SEND,          // write bytes, keep the connection
+        SILENT,        // answer nothing, hold the connection
+        CLOSE_BEFORE,  // close without answering
+        CLOSE_AFTER,   // write bytes, then close
+        RESET,         // write bytes (may be none), then reset (SO_LINGER 0, close)
+    };
+    kind_t kind = SEND;
+    std::string bytes;
+    size_t piece = 0;  // write in pieces of this many bytes; 0: all at once
+    int delay_ms = 0;  // pause before each piece after the first
+
+    static icap_action_t send(std::string bytes, size_t piece = 0, int delay_ms = 0);
+    static icap_action_t silent();
+    static icap_action_t close_before();
+    static icap_action_t close_after(std::string bytes);
+    static icap_action_t reset(std::string bytes = {});
+};
+
+// One framed request as it arrived.
+struct icap_recorded_t {
+    int conn = 0;         // connection number, 1 for the first accepted
+    size_t index = 0;     // arrival order over all requests, from 0
+    bool options = false; // an OPTIONS request
+    bool malformed = false; // framing gave up; bytes holds what was buffered
+    std::string bytes;
+};
+
+// The parts of an ICAP request (or reply) as its Encapsulated header cuts it.
+struct icap_parts_t {
+    std::string icap_head;  // up to and with the empty line
+    std::string http_head;  // the encapsulated head (req-hdr or res-hdr)
+    std::string body;       // chunked body as sent, last chunk included
+    bool has_body = false;
+};
+
+// Framing of one request at the start of data. Returns its length, 0 when
+// more bytes are needed, or -1 when it cannot be framed.
+long icap_frame_request(std::string_view data);
+// Splits a complete request; false when it has no ICAP head end.
+bool icap_split(std::string_view data, icap_parts_t* parts);
+// Value of a header in an ICAP or HTTP head (name compared ignoring case), trimmed.
+std::optional<std::string> icap_header(std::string_view head, std::string_view name);
+// Data of a chunked body, chunks joined; false when it is malformed or incomplete.
+bool icap_dechunk(std::string_view chunked, std::string* data);
+// body as one chunk and the last chunk.
+std::string icap_chunk(std::string_view body);
+
+// Canned replies.
+std::string icap_reply_204();
+// 200 carrying an HTTP response head (ending in an empty line) and, when body
+// is not empty, that body in one chunk.
+std::string icap_reply_200_response(std::string_view http_head, std::string_view body);
+// 200 returning the HTTP request (and body) of a recorded REQMOD request.
+std::string icap_reply_200_request(std::string_view request);
+// Another ICAP status, without encapsulated data.
+std::string icap_reply_status(int status, std::string_view text);
+// A block page: 200 with "HTTP/1.1 403 Forbidden" and a small HTML body.
+std::string icap_reply_block();
+// Default answer to OPTIONS.
+std::string icap_reply_options();
+// A port on 127.0.0.1 that refuses connections (bound, then closed).
+int icap_refused_port();
+
+class icap_test_server_t {
+public:
+    using callback_t = std::function<std::optional<icap_action_t>(const icap_recorded_t&)>;
+
+    icap_test_server_t();
+    ~icap_test_server_t();
+    icap_test_server_t(const icap_test_server_t&) = delete;
+    icap_test_server_t& operator=(const icap_test_server_t&) = delete;
+
+    // Binds 127.0.0.1:port (0: a free one) and starts the thread. 0 or -1.
+    int start(int port = 0);
+    // Joins the thread and closes every descriptor.
+    void stop();
+    int port() const { return port_; }
+
+    // The script. A callback's answer wins; then OPTIONS get their own answer;
+    // then an override for the n-th non-OPTIONS request (from 0); then the default.
+    void set_default(icap_action_t action);
+    void set_options(icap_action_t action);
+    void set_action(size_t reqmod_index, icap_action_t action);
+    void set_callback(callback_t callback);
+
+    std::vector<icap_recorded_t> requests() const;
+    // Requests other than OPTIONS, in arrival order.
+    std::vector<icap_recorded_t> reqmods() const;
+    // Waits until n requests (OPTIONS counted only when with_options) arrived.
+    bool wait_for(size_t n, int timeout_ms, bool with_options = false) const;
+    int connections_accepted() const { return accepted_.load(); }
+    // Connections that are open at the moment.
+    int connections_open() const { return open_.load(); }
+
+private:
+    struct conn_t;
+    void run();
+    void accept_all();
+    void serve_input(conn_t* c);
+    void start_action(conn_t* c, const icap_recorded_t& rec);
+    void write_due(conn_t* c, long now_ms);
+    void close_conn(conn_t* c, bool reset);
+    icap_action_t choose(const icap_recorded_t& rec);
+
+    int listen_fd_ = -1;
+    int wake_[2] = {-1, -1};
+    int port_ = 0;
+    std::thread thread_;
+    std::atomic<bool> running_{false};
+    std::atomic<int> accepted_{0};
+    std::atomic<int> open_{0};
+
+    mutable std::mutex mu_;
+    mutable std::condition_variable cv_;
+    std::vector<icap_recorded_t> recorded_;
+    size_t reqmod_count_ = 0;
+    icap_action_t default_;
+    icap_action_t options_;
+    std::map<size_t, icap_action_t> overrides_;
+    callback_t callback_;
+    std::vector<std::unique_ptr<conn_t>> conns_;
+};
