@@ -9,7 +9,6 @@
 namespace {
 
 constexpr uint32_t TOTAL_LIMIT = 2147483647u;
-constexpr int REASON_NO_SERVER = 14;
 
 uint32_t tried_bit(const icap_server_t* s) { return 1u << ((uint32_t)s->sv_index % 32u); }
 
@@ -132,7 +131,7 @@ void icap_server_failure(icap_server_t* s, icap_event_t* w, int select_sv, int r
         // A lone server never leaves service; its request is answered instead.
         if (icap_group_num(select_sv) == 1) {
             if (w != nullptr) {
-                w->reason = REASON_NO_SERVER;
+                w->reason = ICAP_ERR_SKIP;
             }
             return;
         }
