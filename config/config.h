@@ -27,6 +27,8 @@ int config_atoi(const char* text, int* result);
 int icap_config(const char* key, int n, char** values);
 // "bytes", "KB", "MB", "GB" prefixes (case ignored) -> multiplier; anything else 1.
 int icap_config_Bytes_Units(const char* unit);
+// One server line of group select_sv (0 icap_servers, 1 icap_v_servers): 0 added, -1 rejected.
+int config_server_line(int select_sv, int n, char** values);
 
 // Sleep between lock tries; a seam so tests do not wait 30 seconds.
 extern unsigned (*g_config_sleep)(unsigned seconds);

@@ -1,0 +1,247 @@
+// Server lines: entry fields, group limits, address normalisation and rejections.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <string>
+
+#include "config_fixture.h"
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+namespace {
+
+using ServerLine = ConfigTest;
+
+constexpr const char* FILTER_TAIL = " 1344 reqmod 10 0 1 off off 0 off off off";
+constexpr const char* VIRUS_TAIL = " 1344 avscan 10 0 1 off off";
+
+TEST_F(ServerLine, FilterLineFillsEveryField)
+{
+    ASSERT_EQ(apply("icap_servers 192.168.001.010 1344 \"req mod\" 50 1 3 off on 13 on ON on"), 0);
+    ASSERT_EQ(g_server_num, 1);
+    EXPECT_EQ(g_servers[1], nullptr);
+    const icap_server_t* s = g_servers[0];
+    EXPECT_STREQ(s->host, "192.168.1.10");
+    EXPECT_EQ(s->port, 1344);
+    EXPECT_STREQ(s->service, "req mod");
+    EXPECT_EQ(s->max, 50);
+    EXPECT_EQ(s->addr.sin_family, AF_INET);
+    EXPECT_EQ(s->addr.sin_port, htons(1344));
+    EXPECT_EQ(s->addr.sin_addr.s_addr, htonl(0xc0a8010a));
+    EXPECT_EQ(s->sockets, nullptr);
+    EXPECT_EQ(s->status, 16);
+    EXPECT_EQ(s->options_time, 1);
+    EXPECT_EQ(s->conn_num, 0);
+    EXPECT_EQ(s->total, 1u);
+    EXPECT_EQ(s->pipeline_limit, 1u);
+    EXPECT_EQ(s->ttl, 60);
+    EXPECT_EQ(s->methods, METHOD_OPTIONS);
+    EXPECT_EQ(s->max_connections, 200u);
+    EXPECT_EQ(s->sv_select, 1);
+    EXPECT_EQ(s->weight, 3u);
+    EXPECT_EQ(s->timeout_cnt, 0u);
+    EXPECT_EQ(s->sv_index, 0);
+    EXPECT_EQ(s->restore, RESTORE_IN_SERVICE);
+    EXPECT_TRUE(sv_allow204(s));  // "off" means allowed for filter servers
+    EXPECT_TRUE(sv_content_length(s));
+    EXPECT_EQ(sv_auth_form(s), 5);  // 13 modulo 8
+    EXPECT_TRUE(sv_x_forwarded_for(s));
+    EXPECT_TRUE(sv_keep_connect_host(s));
+    EXPECT_TRUE(sv_connect_index(s));
+    EXPECT_EQ(s->flags & SV_XINCLUDE, 0);
+}
+
+TEST_F(ServerLine, VirusLineNeedsEightValuesAndIgnoresFilterFields)
+{
+    ASSERT_EQ(apply("icap_v_servers 10.0.0.2 1345 avscan 5 0 0 on off"), 0);
+    ASSERT_EQ(apply("icap_v_servers 10.0.0.3 1345 avscan 5 0 0 off on 7 on on on extra"), 0);
+    ASSERT_EQ(g_server2_num, 2);
+    EXPECT_EQ(g_servers2[2], nullptr);
+    EXPECT_EQ(g_server_num, 0);
+    const icap_server_t* a = g_servers2[0];
+    const icap_server_t* b = g_servers2[1];
+    EXPECT_TRUE(sv_allow204(a));  // "on" means allowed for virus servers
+    EXPECT_FALSE(sv_content_length(a));
+    EXPECT_FALSE(sv_allow204(b));
+    EXPECT_TRUE(sv_content_length(b));
+    EXPECT_EQ(b->flags & ~(SV_CONTENT_LENGTH), 0);
+    EXPECT_EQ(b->flags2, 0);
+    EXPECT_EQ(a->sv_index, 1);
+    EXPECT_EQ(b->sv_index, 2);
+}
+
+TEST_F(ServerLine, Allow204SenseDependsOnGroup)
+{
+    const struct {
+        const char* key;
+        const char* value;
+        bool allowed;
+    } cases[] = {
+        {"icap_servers", "on", false}, {"icap_servers", "ON", false}, {"icap_servers", "off", true},
+        {"icap_servers", "x", true},   {"icap_v_servers", "On", true}, {"icap_v_servers", "off", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + " " + c.value);
+        config_reset();
+        std::string tail = std::string(" 1344 svc 1 0 1 ") + c.value + " off 0 off off off";
+        ASSERT_EQ(apply(std::string(c.key) + " 10.0.0.1" + tail), 0);
+        const icap_server_t* s = icap_group_servers(c.key[5] == 'v' ? 1 : 0)[0];
+        EXPECT_EQ(sv_allow204(s) != 0, c.allowed);
+    }
+}
+
+TEST_F(ServerLine, IndexOfVirusServersCountsFilterServersBeforeThem)
+{
+    ASSERT_EQ(apply(std::string("icap_servers 10.0.0.1") + FILTER_TAIL), 0);
+    ASSERT_EQ(apply(std::string("icap_servers 10.0.0.2") + FILTER_TAIL), 0);
+    ASSERT_EQ(apply(std::string("icap_v_servers 10.0.0.3") + VIRUS_TAIL), 0);
+    ASSERT_EQ(apply(std::string("icap_v_servers 10.0.0.4") + VIRUS_TAIL), 0);
+    ASSERT_EQ(apply(std::string("icap_servers 10.0.0.5") + FILTER_TAIL), 0);
+    EXPECT_EQ(g_servers[1]->sv_index, 1);
+    EXPECT_EQ(g_servers2[0]->sv_index, 3);
+    EXPECT_EQ(g_servers2[1]->sv_index, 4);
+    EXPECT_EQ(g_servers[2]->sv_index, 2);
+}
+
+TEST_F(ServerLine, TtlAndConnectionLimitAreTakenWhenTheLineIsRead)
+{
+    ASSERT_EQ(apply(std::string("icap_servers 10.0.0.1") + FILTER_TAIL), 0);
+    ASSERT_EQ(apply("icap_default_ttl 30"), 0);
+    g_max_connections = 7;
+    ASSERT_EQ(apply(std::string("icap_v_servers 10.0.0.2") + VIRUS_TAIL), 0);
+    EXPECT_EQ(g_servers[0]->ttl, 60);
+    EXPECT_EQ(g_servers[0]->max_connections, 200u);
+    EXPECT_EQ(g_servers2[0]->ttl, 30);
+    EXPECT_EQ(g_servers2[0]->max_connections, 7u);
+}
+
+TEST_F(ServerLine, PortAndLimitAreTakenModulo65536)
+{
+    ASSERT_EQ(apply("icap_servers 10.0.0.1 65537 svc 70000 0 1 off off 0 off off off"), 0);
+    EXPECT_EQ(g_servers[0]->port, 1);
+    EXPECT_EQ(g_servers[0]->addr.sin_port, htons(1));
+    EXPECT_EQ(g_servers[0]->max, 4464);
+}
+
+TEST_F(ServerLine, SeventeenthLineOfAGroupIsRejected)
+{
+    for (const char* key : {"icap_servers", "icap_v_servers"}) {
+        SCOPED_TRACE(key);
+        bool virus = key[5] == 'v';
+        std::string tail = virus ? VIRUS_TAIL : FILTER_TAIL;
+        for (int i = 0; i < MAX_SERVER; i++) {
+            ASSERT_EQ(apply(std::string(key) + " 10.0.0." + std::to_string(i) + tail), 0);
+        }
+        cap.fresh();
+        EXPECT_EQ(apply(std::string(key) + " 10.0.0.99" + tail), -1);
+        EXPECT_THAT(cap.fresh(), HasSubstr(virus ? "MAX_SERVER limit(g_server2)\n" : "MAX_SERVER limit\n"));
+        EXPECT_EQ(icap_group_num(virus), MAX_SERVER);
+        EXPECT_EQ(icap_group_servers(virus)[MAX_SERVER], nullptr);
+    }
+}
+
+TEST_F(ServerLine, ShortOrNonDecimalLinesAreRejected)
+{
+    const char* filter_lines[] = {
+        "icap_servers 10.0.0.1 1344 svc 10 0 1 off off 0 off off",  // eleven values
+        "icap_servers 10.0.0.1 13x4 svc 10 0 1 off off 0 off off off",
+        "icap_servers 10.0.0.1 1344 svc -10 0 1 off off 0 off off off",
+        "icap_servers 10.0.0.1 1344 svc 10 one 1 off off 0 off off off",
+        "icap_servers 10.0.0.1 1344 svc 10 0 1.5 off off 0 off off off",
+        "icap_servers 10.0.0.1 1344 svc 10 0 1 off off basic off off off",
+    };
+    for (const char* line : filter_lines) {
+        SCOPED_TRACE(line);
+        cap.fresh();
+        EXPECT_EQ(apply(line), -1);
+        EXPECT_THAT(cap.fresh(), HasSubstr("cap_servers bad parameter number\n"));
+    }
+    const char* virus_lines[] = {
+        "icap_v_servers 10.0.0.1 1344 svc 10 0 1 off",  // seven values
+        "icap_v_servers 10.0.0.1 1344 svc 10 0 w off off",
+    };
+    for (const char* line : virus_lines) {
+        SCOPED_TRACE(line);
+        cap.fresh();
+        EXPECT_EQ(apply(line), -1);
+        EXPECT_THAT(cap.fresh(), HasSubstr("cap_servers bad parameter number(g_server2)\n"));
+    }
+    EXPECT_EQ(g_server_num, 0);
+    EXPECT_EQ(g_server2_num, 0);
+    EXPECT_EQ(g_servers[0], nullptr);
+}
+
+TEST_F(ServerLine, AddressIsNormalisedFromItsLeadingNumbers)
+{
+    const struct {
+        const char* addr;
+        const char* host;
+    } cases[] = {
+        {"010.000.000.001", "10.0.0.1"}, {"icap.example", "0.0.0.0"}, {"10.1.2", "10.1.2.0"},
+        {"1.2.3.4x", "1.2.3.4"},         {"1.2.3.4.5", "1.2.3.4"},    {"10..2.3", "10.0.0.0"},
+        {"10.1x.2.3", "10.1.0.0"},       {"255.255.255.255", "255.255.255.255"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.addr);
+        config_reset();
+        ASSERT_EQ(apply(std::string("icap_servers ") + c.addr + FILTER_TAIL), 0);
+        EXPECT_STREQ(g_servers[0]->host, c.host);
+        in_addr want{};
+        ASSERT_EQ(inet_aton(c.host, &want), 1);
+        EXPECT_EQ(g_servers[0]->addr.sin_addr.s_addr, want.s_addr);
+    }
+}
+
+TEST_F(ServerLine, InvalidAddressIsFatal)
+{
+    const struct {
+        const char* line;
+        const char* message;
+    } cases[] = {
+        {"icap_servers 300.1.1.1", "bad icap configuration: 300.1.1.1\n"},
+        {"icap_v_servers 300.1.1.1", "bad icap configuration: 300.1.1.1(g_server2)\n"},
+        {"icap_servers -1.2.3.4", "bad icap configuration: -1.2.3.4\n"},
+        {"icap_servers 99999999999.1.1.1", "bad icap configuration: 99999.1.1.1\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        cap.fresh();
+        EXPECT_EQ(apply(std::string(c.line) + FILTER_TAIL), -1);
+        EXPECT_THAT(cap.fresh(), HasSubstr(c.message));
+    }
+    EXPECT_EQ(g_server_num, 0);
+    EXPECT_EQ(g_server2_num, 0);
+}
+
+TEST_F(ServerLine, ZeroWeightOnlyWithSelectionZero)
+{
+    const struct {
+        const char* line;
+        int rc;
+        const char* message;
+    } cases[] = {
+        {"icap_servers 10.0.0.1 1344 svc 10 1 0 off off 0 off off off", -1,
+         "bad icap configuration: weight(g_server)\n"},
+        {"icap_v_servers 10.0.0.1 1344 svc 10 2 0 off off", -1,
+         "bad icap configuration: weight(g_server2)\n"},
+        {"icap_servers 10.0.0.1 1344 svc 10 0 0 off off 0 off off off", 0, nullptr},
+        {"icap_v_servers 10.0.0.1 1344 svc 10 0 0 off off", 0, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        cap.fresh();
+        EXPECT_EQ(apply(c.line), c.rc);
+        if (c.message != nullptr) {
+            EXPECT_THAT(cap.fresh(), HasSubstr(c.message));
+        } else {
+            EXPECT_THAT(cap.fresh(), Not(HasSubstr("bad icap configuration")));
+        }
+    }
+    EXPECT_EQ(g_server_num, 1);
+    EXPECT_EQ(g_server2_num, 1);
+    EXPECT_EQ(g_servers[0]->weight, 0u);
+}
+
+}  // namespace
