@@ -1,0 +1,423 @@
+// ICAP reply heads: the status line and the known reply headers, each checked by
+// its own function that stores what it means in the connection record.
+#include <cctype>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+
+#include "config/config.h"
+#include "icap/icap.h"
+#include "parse/parse.h"
+#include "trace/trace.h"
+
+static constexpr int REPLY_OK = 0;
+static constexpr int REPLY_WORD_MAX = 400;      // longest list word looked at
+static constexpr int REPLY_CATEGORY_MAX = 400;  // longest category kept
+static constexpr int REPLY_SECTION_MAX = 65535;
+
+static int is_white(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+static int is_blank_or_tab(char c) { return c == ' ' || c == '\t'; }
+
+// Length of the header-block terminator at p (p + n must stay below limit), or 0.
+static int reply_terminator(const char* p, const char* limit)
+{
+    static const char* const kinds[4] = {"\r\n\r\n", "\r\n\n", "\n\r\n", "\n\n"};
+    for (const char* t : kinds) {
+        int n = static_cast<int>(strlen(t));
+        if (limit - p >= n && memcmp(p, t, n) == 0) {
+            return n;
+        }
+    }
+    return 0;
+}
+
+// Reads an optionally signed decimal number after white space, as %d would, into
+// *value (saturated at the int range). Returns the characters used, 0 for none.
+static int reply_read_int(const char* text, int* value)
+{
+    const char* p = text;
+    while (is_white(*p)) {
+        p++;
+    }
+    int negative = 0;
+    if (*p == '+' || *p == '-') {
+        negative = *p == '-';
+        p++;
+    }
+    if (*p < '0' || *p > '9') {
+        return 0;
+    }
+    long long v = 0;
+    for (; *p >= '0' && *p <= '9'; p++) {
+        if (v <= INT_MAX) {
+            v = v * 10 + (*p - '0');
+        }
+    }
+    if (negative) {
+        v = -v;
+    }
+    *value = v > INT_MAX ? INT_MAX : (v < INT_MIN ? INT_MIN : static_cast<int>(v));
+    return static_cast<int>(p - text);
+}
+
+// ---- Comma-separated lists ----
+
+using reply_word_fn = void (*)(icap_socket_t* sockp, const char* word, int length);
+
+// Cuts value at its commas and hands the first word of each element (at most
+// REPLY_WORD_MAX characters) to fn. An element without a word fails with 6.
+static int reply_list(icap_socket_t* sockp, char* value, const char* err_format, reply_word_fn fn)
+{
+    char word[REPLY_WORD_MAX + 1];
+    char* elem = value;
+    for (;;) {
+        char* comma = strchr(elem, ',');
+        if (comma != nullptr) {
+            *comma = '\0';
+        }
+        const char* p = elem;
+        while (is_white(*p)) {
+            p++;
+        }
+        int n = 0;
+        while (p[n] != '\0' && !is_white(p[n]) && n < REPLY_WORD_MAX) {
+            n++;
+        }
+        if (n == 0) {
+            trace(ERROR, err_format, -1);
+            return PARSE_ERR_REPLY;
+        }
+        memcpy(word, p, n);
+        word[n] = '\0';
+        fn(sockp, word, n);
+        if (comma == nullptr) {
+            return REPLY_OK;
+        }
+        elem = comma + 1;
+    }
+}
+
+// Word begins with lit over lit's length, case ignored.
+static int word_is(const char* word, int length, const char* lit, int n)
+{
+    return length >= n && strncasecmp(word, lit, n) == 0;
+}
+
+static void connection_word(icap_socket_t* sockp, const char* word, int length)
+{
+    if (word_is(word, length, "close", 5)) {
+        sockp->connection = 1;
+    } else if (word_is(word, length, "keep-alive", 10)) {
+        sockp->connection = 2;
+    }
+}
+
+static void methods_word(icap_socket_t* sockp, const char* word, int length)
+{
+    if (word_is(word, length, "reqmod", 6)) {
+        sockp->methods |= METHOD_REQMOD;
+    } else if (word_is(word, length, "rspmod", 6)) {
+        trace(INFO, "MethodsCheck(not support: rspmod)\n");
+        sockp->methods |= METHOD_RESPMOD;
+    } else if (word_is(word, length, "options", 7)) {
+        sockp->methods |= METHOD_OPTIONS;
+    } else {
+        trace(ERROR, "MethodsCheck(unknown method: %s)\n", word);
+    }
+}
+
+static void allow_word(icap_socket_t*, const char* word, int length)
+{
+    if (word_is(word, length, "204", 3)) {
+        trace(DEBUG, "AllowCheck(support)\n");
+    } else {
+        trace(DEBUG, "AllowCheck(not support: %s)\n", word);
+    }
+}
+
+static void xinclude_word(icap_socket_t* sockp, const char* word, int length)
+{
+    if (word_is(word, length, "X-NS-Categories-Name", 18)) {
+        sockp->flags |= SOCK_XINCLUDE;
+    } else {
+        trace(INFO, "XIncludeCheck(unknown: %s)\n", word);
+    }
+}
+
+struct reply_section_t {
+    const char* name;
+    int icap_socket_t::*offset;
+    int icap_socket_t::*flag;
+};
+
+static const reply_section_t reply_sections[6] = {
+    {"req-hdr", &icap_socket_t::enc_req_hdr, &icap_socket_t::has_req_hdr},
+    {"req-body", &icap_socket_t::enc_req_body, &icap_socket_t::has_req_body},
+    {"res-hdr", &icap_socket_t::enc_res_hdr, &icap_socket_t::has_res_hdr},
+    {"res-body", &icap_socket_t::enc_res_body, &icap_socket_t::has_res_body},
+    {"opt-body", &icap_socket_t::enc_opt_body, &icap_socket_t::has_opt_body},
+    {"null-body", &icap_socket_t::enc_null_body, &icap_socket_t::has_null_body},
+};
+
+// "name" exactly in lower case, a run of blanks or '=', then a number: records the
+// section's offset, flagged when it is not above REPLY_SECTION_MAX. Else nothing.
+static void encapsulated_word(icap_socket_t* sockp, const char* word, int length)
+{
+    for (const reply_section_t& s : reply_sections) {
+        int n = static_cast<int>(strlen(s.name));
+        if (!word_is(word, length, s.name, n)) {
+            continue;
+        }
+        if (strncmp(word, s.name, n) != 0) {
+            return;
+        }
+        const char* p = word + n;
+        if (*p != ' ' && *p != '=') {
+            return;
+        }
+        while (*p == ' ' || *p == '=') {
+            p++;
+        }
+        int value = 0;
+        if (reply_read_int(p, &value) == 0) {
+            return;
+        }
+        sockp->*s.offset = value;
+        if (value <= REPLY_SECTION_MAX) {
+            sockp->*s.flag = 1;
+        }
+        return;
+    }
+}
+
+// ---- Check functions: value is trimmed, NUL-terminated and not empty ----
+
+static int icap_ConnectionCheck(icap_socket_t* sockp, char* value, int)
+{
+    return reply_list(sockp, value, "ConnectionCheck(n: %d)\n", connection_word);
+}
+
+static int icap_ContentLengthCheck(icap_socket_t*, char* value, int)
+{
+    int n = 0;
+    if (reply_read_int(value, &n) > 0 && n < 0) {
+        trace(ERROR, "ContentLengthCheck(nValue: %d)\n", n);
+        return PARSE_ERR_REPLY;
+    }
+    return REPLY_OK;
+}
+
+static int icap_EncapsulatedCheck(icap_socket_t* sockp, char* value, int)
+{
+    return reply_list(sockp, value, "EncapsulatedCheck(n: %d)\n", encapsulated_word);
+}
+
+static int icap_MethodsCheck(icap_socket_t* sockp, char* value, int)
+{
+    return reply_list(sockp, value, "MethodsCheck(n: %d)\n", methods_word);
+}
+
+static int icap_MaxConnectionsCheck(icap_socket_t* sockp, char* value, int)
+{
+    int n = 0;
+    if (reply_read_int(value, &n) == 0) {
+        return REPLY_OK;
+    }
+    if (n < 0) {
+        trace(ERROR, "MaxConnectionsCheck(nValue: %d)\n", n);
+        return PARSE_ERR_REPLY;
+    }
+    sockp->max_connections = n;
+    return REPLY_OK;
+}
+
+static int icap_OptionsTTLCheck(icap_socket_t* sockp, char* value, int)
+{
+    int n = 0;
+    if (reply_read_int(value, &n) == 0) {
+        return REPLY_OK;
+    }
+    if (n < 0) {
+        trace(ERROR, "OptionsTTLCheck(nValue: %d)\n", n);
+        return PARSE_ERR_REPLY;
+    }
+    // The next probe comes at ttl - 10 s: the cap keeps the probe period at most g_options_ttl.
+    sockp->options_ttl = (g_options_ttl != 0 && n >= g_options_ttl) ? g_options_ttl + 10 : n;
+    return REPLY_OK;
+}
+
+static int icap_AllowCheck(icap_socket_t* sockp, char* value, int)
+{
+    return reply_list(sockp, value, "AllowCheck(n: %d)\n", allow_word);
+}
+
+static int icap_TransferIgnoreCheck(icap_socket_t*, char*, int) { return REPLY_OK; }
+
+static int icap_XIncludeCheck(icap_socket_t* sockp, char* value, int)
+{
+    return reply_list(sockp, value, "XIncludeCheck(n: %d)\n", xinclude_word);
+}
+
+// Replaces the category with the first REPLY_CATEGORY_MAX characters of value.
+static int reply_category(icap_socket_t* sockp, const char* value, int length, const char* err_format)
+{
+    char* copy = strndup(value, length < REPLY_CATEGORY_MAX ? length : REPLY_CATEGORY_MAX);
+    if (copy == nullptr) {
+        trace(ERROR, err_format, value);
+        return PARSE_ERR_REPLY;
+    }
+    free(sockp->category);
+    sockp->category = copy;
+    return REPLY_OK;
+}
+
+static int icap_XNSCategoriesNameCheck(icap_socket_t* sockp, char* value, int length)
+{
+    return reply_category(sockp, value, length, "XNSCategoriesNameCheck(strdup: %s)\n");
+}
+
+static int icap_XiFilterResultCheck(icap_socket_t* sockp, char* value, int length)
+{
+    return reply_category(sockp, value, length, "XiFilterResultCheck(strdup: %s)\n");
+}
+
+const char* const icapReplyHeaderArray[11] = {
+    "Connection", "Content-Length", "Encapsulated", "Methods", "Max-Connections", "Options-TTL",
+    "Allow", "Transfer-Ignore", "X-Include", "X-NS-Categories-Name", "X-iFilter-Result"};
+
+const icap_reply_check_t icapcallback_reply[11] = {
+    icap_ConnectionCheck, icap_ContentLengthCheck, icap_EncapsulatedCheck, icap_MethodsCheck,
+    icap_MaxConnectionsCheck, icap_OptionsTTLCheck, icap_AllowCheck, icap_TransferIgnoreCheck,
+    icap_XIncludeCheck, icap_XNSCategoriesNameCheck, icap_XiFilterResultCheck};
+
+// ---- Lines ----
+
+// Hands one NUL-terminated header line to the check of the first table entry whose
+// name (case ignored) is followed by blanks and ':'. 0 when nothing matches or the
+// value is empty, else the check's result. The value is cut in place.
+int icap_ParseReplyHeader(icap_socket_t* sockp, char* line, int length)
+{
+    char* end = line + length;
+    for (int i = 0; i < 11; i++) {
+        const char* name = icapReplyHeaderArray[i];
+        int n = static_cast<int>(strlen(name));
+        if (length < n || strncasecmp(line, name, n) != 0) {
+            continue;
+        }
+        char* p = line + n;
+        while (p < end && *p == ' ') {
+            p++;
+        }
+        if (p >= end || *p != ':') {
+            continue;
+        }
+        p++;
+        while (p < end && is_blank_or_tab(*p)) {
+            p++;
+        }
+        char* v_end = end;
+        while (v_end > p && is_blank_or_tab(v_end[-1])) {
+            v_end--;
+        }
+        *v_end = '\0';
+        if (v_end == p) {
+            return REPLY_OK;
+        }
+        return icapcallback_reply[i](sockp, p, static_cast<int>(v_end - p));
+    }
+    return REPLY_OK;
+}
+
+// Reads the status line at parsepos into icap_status and result_kind. 0 or 6;
+// parsepos is advanced past the line.
+int icap_ParseResponseLine(icap_socket_t* sockp, int end)
+{
+    int pos = static_cast<int>(sockp->parsepos);
+    int n = icap_FindLineEnd(sockp->rbuf, &pos, end, cTempBuff);
+    if (n <= 0) {
+        trace(ERROR, "ParseResponseLine: no line end\n");
+        return PARSE_ERR_REPLY;
+    }
+    sockp->parsepos = static_cast<uint32_t>(pos);
+    const char* blank = static_cast<const char*>(memchr(cTempBuff, ' ', n));
+    if (blank == nullptr) {
+        trace(ERROR, "ParseResponseLine: no version\n");
+        return PARSE_ERR_REPLY;
+    }
+    if (icap_ParseVersion(cTempBuff) == 0) {
+        trace(ERROR, "ParseResponseLine: version err\n");
+        return PARSE_ERR_REPLY;
+    }
+    while (is_blank_or_tab(*blank)) {
+        blank++;
+    }
+    int status = icap_ParseStatusCode(blank);
+    if (status == 0) {
+        trace(ERROR, "ParseResponseLine: no status code\n");
+        return PARSE_ERR_REPLY;
+    }
+    sockp->icap_status = status;
+    if (status == 204) {
+        sockp->result_kind = 1;
+    } else if (status != 200) {
+        sockp->result_kind = 3;
+    }
+    return REPLY_OK;
+}
+
+// Parses the head rbuf[0, end + terminator) whose terminator begins at end: sets
+// icap_hdr_len, reads the status line and every header line. 0 or 6.
+int icap_DoParseReplyHeader(icap_socket_t* sockp, int end)
+{
+    int term = reply_terminator(sockp->rbuf + end, sockp->rbuf + sockp->readnext);
+    if (term == 0) {
+        trace(ERROR, "ParseReplyHeader: no header end\n");
+        return PARSE_ERR_REPLY;
+    }
+    sockp->icap_hdr_len = static_cast<uint32_t>(end + term);
+    // The last header's line end is the start of the terminator: bound by the
+    // whole head so the scanner sees it without reading past the data.
+    int bound = static_cast<int>(sockp->icap_hdr_len);
+    int code = icap_ParseResponseLine(sockp, bound);
+    if (code != REPLY_OK) {
+        return code;
+    }
+    while (static_cast<int>(sockp->parsepos) < end) {
+        int pos = static_cast<int>(sockp->parsepos);
+        int n = icap_FindLineEnd(sockp->rbuf, &pos, bound, cTempBuff);
+        if (n <= 0) {
+            trace(ERROR, "ParseReplyHeader: no line end\n");
+            return PARSE_ERR_REPLY;
+        }
+        sockp->parsepos = static_cast<uint32_t>(pos);
+        code = icap_ParseReplyHeader(sockp, cTempBuff, n);
+        if (code != REPLY_OK) {
+            return code;
+        }
+    }
+    return REPLY_OK;
+}
+
+// Offset and length of the first line's text from the status code to its end,
+// in rbuf and in its copy in cTempBuff. 0 or 6.
+int icap_ParseStatusInfo(icap_socket_t* sockp, int* offset, int* length)
+{
+    int pos = 0;
+    int n = icap_FindLineEnd(sockp->rbuf, &pos, static_cast<int>(sockp->icap_hdr_len), cTempBuff);
+    if (n <= 0) {
+        trace(ERROR, "ParseStatusInfo: no line end\n");
+        return PARSE_ERR_REPLY;
+    }
+    const char* p = static_cast<const char*>(memchr(cTempBuff, ' ', n));
+    if (p == nullptr) {
+        trace(ERROR, "ParseStatusInfo: no version\n");
+        return PARSE_ERR_REPLY;
+    }
+    while (is_blank_or_tab(*p)) {
+        p++;
+    }
+    *offset = static_cast<int>(p - cTempBuff);
+    *length = n - *offset;
+    return REPLY_OK;
+}
