@@ -1,0 +1,319 @@
+// Request intake: one message from the parent becomes an event carrying a REQMOD
+// request for a server of its group; and the rebuild of that request for another server.
+#include <arpa/inet.h>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <syslog.h>
+#include <unistd.h>
+
+#include "base64/base64.h"
+#include "config/config.h"
+#include "icap/icap.h"
+#include "main/main.h"
+#include "parse/parse.h"
+#include "trace/trace.h"
+
+namespace {
+
+// Reserve for the ICAP head in front of the rewritten HTTP head, beyond the service name.
+constexpr int ICAP_HEAD_RESERVE = 683;
+// The user text is cut here before it is encoded.
+constexpr int USER_TEXT_MAX = 549;
+
+// Appends a formatted piece at out + len when it fits in cap (with its NUL); returns
+// the length the text has in any case, so a first pass with cap 0 measures it.
+__attribute__((format(printf, 4, 5))) int head_put(char* out, int cap, int len,
+                                                   const char* format, ...)
+{
+    char* at = len < cap ? out + len : nullptr;
+    size_t room = len < cap ? (size_t)(cap - len) : 0;
+    va_list ap;
+    va_start(ap, format);
+    int n = vsnprintf(at, room, format, ap);
+    va_end(ap);
+    return n < 0 ? len : len + n;
+}
+
+// Base64 of the X-Authenticated-User text for server s (the codec's shared area).
+const char* user_line_value(const icap_server_t* s, const char* user, const char* dom,
+                            const char* auth_user)
+{
+    char text[USER_TEXT_MAX + 1];
+    icap_user_text(s, user, dom, auth_user, text, (int)sizeof(text));
+    return Base64_Encode(text);
+}
+
+// Request line, Host, Allow and the optional user line for s; user_b64 null for none.
+// Returns the full length; the text is complete only when it is below cap.
+int head_lines(char* out, int cap, const icap_server_t* s, const char* user_b64)
+{
+    int len = head_put(out, cap, 0, "REQMOD icap://%s:%d/%s ICAP/1.0\r\nHost: %s:%d\r\n", s->host,
+                       (int)s->port, s->service, s->host, (int)s->port);
+    if (sv_allow204(s)) {
+        len = head_put(out, cap, len, "Allow: 204\r\n");
+    }
+    if (user_b64 != nullptr) {
+        len = head_put(out, cap, len, "X-Authenticated-User: %s\r\n", user_b64);
+    }
+    return len;
+}
+
+// The whole ICAP head of a new request whose rewritten HTTP head is n bytes.
+int head_compose(char* out, int cap, const icap_server_t* s, const char* user_b64, bool body, int n)
+{
+    int len = head_lines(out, cap, s, user_b64);
+    return head_put(out, cap, len, body ? "Encapsulated: req-hdr=0, req-body=%d\r\n\r\n"
+                                        : "Encapsulated: req-hdr=0, null-body=%d\r\n\r\n", n);
+}
+
+// Queues the event on the all-list and answers it with code.
+icap_event_t* intake_fail(icap_event_t* evtp, int code)
+{
+    icap_event_lqin_all(evtp);
+    icap_make_err_event(evtp, code);
+    return nullptr;
+}
+
+// Owned copy of a head text field of at most max bytes (empty stays null). 0 or -1.
+int field_copy(char** dst, const char* field, size_t max, const char* what)
+{
+    size_t n = strnlen(field, max);
+    if (n == 0) {
+        return 0;
+    }
+    char* copy = static_cast<char*>(malloc(n + 1));
+    if (copy == nullptr) {
+        trace(ERROR, "calloc nh->%s(size: %d)\n", what, (int)(n + 1));
+        return -1;
+    }
+    memcpy(copy, field, n);
+    copy[n] = '\0';
+    *dst = copy;
+    return 0;
+}
+
+// A request head field copied out as NUL-terminated text.
+template <size_t N>
+void field_text(char (&out)[N + 1], const char (&field)[N])
+{
+    size_t n = strnlen(field, N);
+    memcpy(out, field, n);
+    out[n] = '\0';
+}
+
+// The body must lie inside the message's text part (text_len bytes).
+bool body_inside(const icap_request_head_t* h, int text_len)
+{
+    if (h->body_length == 0) {
+        return true;
+    }
+    if (h->body_length < 0 || h->body_offset < 0) {
+        return false;
+    }
+    return (int64_t)h->body_offset + h->body_length <= (int64_t)text_len;
+}
+
+[[noreturn]] void newevent_fatal()
+{
+    trace(FATAL, "make_event: newevent err(event_num: %d)\n", g_event_num);
+    trace_close();
+    zz_syslog(LOG_ERR, "%s", "icap_make_event\n");
+    _exit(255);
+}
+
+icap_event_t* event_from_head(const icap_request_head_t* h)
+{
+    icap_event_t* evtp = icap_newevent();
+    if (evtp == nullptr) {
+        newevent_fatal();
+    }
+    evtp->kind = h->kind;
+    evtp->select_sv = (h->kind == 0 || h->kind == 2) ? 0 : 1;
+    evtp->id = h->id;
+    evtp->attempts = 0;
+    return evtp;
+}
+
+// Builds wbuf of evtp from the HTTP text [text, text + text_len) and the body. 0 or an
+// error code for the reply.
+int request_build(icap_event_t* evtp, const icap_request_head_t* h, const char* text, int text_len)
+{
+    const icap_server_t* s = evtp->server;
+    size_t reserve = strlen(s->service) + ICAP_HEAD_RESERVE;
+    int area = text_len + icap_RequestHeadRoom(text, text_len);
+    size_t size = reserve + (size_t)area + evtp->body_len + 1;
+    char* buf = static_cast<char*>(calloc(1, size));
+    if (buf == nullptr) {
+        trace(ERROR, "calloc writebuf(size: %d)\n", (int)size);
+        return ICAP_ERR_MEMORY;
+    }
+    struct in_addr client;
+    client.s_addr = h->client_addr;
+    int n = 0;
+    int rc = icap_DoReplaceHTTPRequestHeader(evtp, buf + reserve, area, &n, text, text_len, &client);
+    if (rc != 0) {
+        free(buf);
+        return rc;
+    }
+    const char* user_b64 = nullptr;
+    if (g_main_used_ntlm == 1) {
+        char user[sizeof(h->username) + 1];
+        char dom[sizeof(h->dom) + 1];
+        field_text(user, h->username);
+        field_text(dom, h->dom);
+        user_b64 = user_line_value(s, user, dom, evtp->auth_user);
+    }
+    bool body = evtp->body_len != 0;
+    int head_len = head_compose(buf, (int)reserve, s, user_b64, body, n);
+    if (head_len >= (int)reserve) {
+        // The head outgrew its reserve: move everything to a buffer sized for it.
+        size_t bigger = (size_t)head_len + 1 + (size_t)n + evtp->body_len + 1;
+        char* nbuf = static_cast<char*>(calloc(1, bigger));
+        if (nbuf == nullptr) {
+            trace(ERROR, "calloc writebuf(size: %d)\n", (int)bigger);
+            free(buf);
+            return ICAP_ERR_MEMORY;
+        }
+        head_compose(nbuf, head_len + 1, s, user_b64, body, n);
+        memcpy(nbuf + head_len, buf + reserve, (size_t)n);
+        free(buf);
+        buf = nbuf;
+    } else {
+        memmove(buf + head_len, buf + reserve, (size_t)n);
+    }
+    size_t len = (size_t)head_len + (size_t)n;
+    if (body) {
+        memcpy(buf + len, text + h->body_offset, evtp->body_len);
+        len += evtp->body_len;
+    }
+    buf[len] = '\0';
+    evtp->wbuf = buf;
+    evtp->wbuf_len = (uint32_t)len;
+    evtp->wbuf_sent = 0;
+    return 0;
+}
+
+}  // namespace
+
+// Writes the X-Authenticated-User text for server s into out (NUL-terminated, cut to
+// out_size - 1 characters). user, dom and auth_user may be null.
+void icap_user_text(const icap_server_t* s, const char* user, const char* dom,
+                    const char* auth_user, char* out, int out_size)
+{
+    const char* u = user != nullptr ? user : "";
+    const char* d = dom != nullptr ? dom : "";
+    bool auth = auth_user != nullptr && g_main_used_auth == 1;
+    bool dummy = g_main_icap_used_dummy == 1;
+    if (out_size <= 0) {
+        return;
+    }
+    if (sv_auth_form(s) > 1) {
+        const char* t = *u != '\0' ? u : auth ? auth_user : dummy ? g_main_icap_dummy_user : "";
+        snprintf(out, (size_t)out_size, "%s", t);
+        return;
+    }
+    if (*d != '\0' && *u != '\0') {
+        snprintf(out, (size_t)out_size, "WINNT://%s/%s", d, u);
+    } else if (auth) {
+        const char* host = g_auth_method == 1 ? g_ldap_host : g_auth_method == 2 ? g_radius_host : nullptr;
+        if (g_auth_method == 1 || g_auth_method == 2) {
+            snprintf(out, (size_t)out_size, "WINNT://%s/%s", host != nullptr ? host : "", auth_user);
+        } else {
+            out[0] = '\0';
+        }
+    } else if (!dummy) {
+        snprintf(out, (size_t)out_size, "WINNT://%s/%s", d, u);
+    } else if (*u != '\0') {
+        snprintf(out, (size_t)out_size, "WINNT://%s/%s", g_main_icap_dummy_dom, u);
+    } else if (*d != '\0') {
+        snprintf(out, (size_t)out_size, "WINNT://%s/%s", d, g_main_icap_dummy_user);
+    } else {
+        snprintf(out, (size_t)out_size, "WINNT://%s/%s", g_main_icap_dummy_dom, g_main_icap_dummy_user);
+    }
+}
+
+// Makes the event for the message at msg (length bytes, 97..g_ICAP_IO_BUFSIZ) and
+// queues its REQMOD request. Returns the event; null when the text was too short
+// (nothing made) or the request was answered with an error reply.
+icap_event_t* icap_make_event(const char* msg, int length)
+{
+    icap_request_head_t h;
+    memcpy(&h, msg, sizeof(h));
+    const char* text = msg + ICAP_REQUEST_HEAD_SIZE;
+    int text_part = length - ICAP_REQUEST_HEAD_SIZE;
+    const char* nul = static_cast<const char*>(memchr(text, '\0', (size_t)text_part));
+    if (nul == nullptr) {
+        trace(ERROR, "make_event: http text not terminated(length: %d)\n", length);
+        return intake_fail(event_from_head(&h), ICAP_ERR_REQUEST);
+    }
+    int text_len = (int)(nul - text);
+    if (text_len <= 16) {
+        trace(ERROR, "short headerlen: %d\n", text_len);
+        return nullptr;
+    }
+    icap_event_t* evtp = event_from_head(&h);
+    if (!body_inside(&h, text_part)) {
+        trace(ERROR, "make_event: body outside message(offset: %d, length: %d, text: %d)\n",
+              h.body_offset, h.body_length, text_part);
+        return intake_fail(evtp, ICAP_ERR_REQUEST);
+    }
+    int found = 0;
+    icap_server_t* s = icap_search_server(evtp, &found);
+    if (s == nullptr) {
+        return intake_fail(evtp, icap_group_connect_error(evtp->select_sv) == 1 ? ICAP_ERR_SKIP
+                                                                                : ICAP_ERR_NO_SERVER);
+    }
+    evtp->server = s;
+    // Copies serve a rebuild for another server, after the message is gone.
+    if (g_server_num > 1 || g_server2_num > 1) {
+        if (field_copy(&evtp->username, h.username, sizeof(h.username), "username") != 0 ||
+            field_copy(&evtp->dom, h.dom, sizeof(h.dom), "dom") != 0) {
+            return intake_fail(evtp, ICAP_ERR_MEMORY);
+        }
+    }
+    evtp->body_len = (uint32_t)h.body_length;
+    int rc = request_build(evtp, &h, text, text_len);
+    if (rc != 0) {
+        return intake_fail(evtp, rc);
+    }
+    evtp->status = EVT_REQMOD;
+    icap_event_lqin_all(evtp);
+    icap_event_lqin(&g_event_queue_w, evtp);
+    return evtp;
+}
+
+// Rebuilds the ICAP head lines of evtp->wbuf for evtp->server, keeping everything from
+// the Encapsulated line on. 0; 11 without an Encapsulated line, 9 out of memory (the
+// event unchanged in both cases).
+int icap_remake_request(icap_event_t* evtp)
+{
+    int pos = evtp->wbuf != nullptr ? icap_FindString(evtp->wbuf, (int)evtp->wbuf_len, "Encapsulated")
+                                    : -1;
+    if (pos < 0) {
+        trace(ERROR, "icap_remake_request: strstr err(Encapsulated)\n");
+        return ICAP_ERR_STATE;
+    }
+    const icap_server_t* s = evtp->server;
+    const char* user_b64 = nullptr;
+    if (icap_FindString(evtp->wbuf, pos, "X-Authenticated-User") >= 0) {
+        user_b64 = user_line_value(s, evtp->username, evtp->dom, evtp->auth_user);
+    }
+    size_t tail = evtp->wbuf_len - (uint32_t)pos;
+    int head_len = head_lines(nullptr, 0, s, user_b64);
+    size_t size = (size_t)head_len + tail + 1;
+    char* buf = static_cast<char*>(calloc(1, size));
+    if (buf == nullptr) {
+        trace(ERROR, "icap_remake_request: calloc err(size: %d)\n", (int)size);
+        return ICAP_ERR_MEMORY;
+    }
+    head_lines(buf, head_len + 1, s, user_b64);
+    memcpy(buf + head_len, evtp->wbuf + pos, tail);
+    buf[head_len + tail] = '\0';
+    free(evtp->wbuf);
+    evtp->wbuf = buf;
+    evtp->wbuf_len = (uint32_t)(head_len + tail);
+    evtp->wbuf_sent = 0;
+    return 0;
+}
