@@ -1,0 +1,214 @@
+// The configuration checker as an operator runs it: the real binary on the
+// bundled example files and on small files that show one fault each.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+namespace {
+
+const std::string CHECKER = ZZ_BINARY_DIR "/zeb-zudid-checkconf";
+const std::string EXAMPLES = ZZ_FIXTURE_DIR "/../../examples";
+
+struct CheckRun {
+    int status = -1;  // exit status, or -1 when the process did not exit normally
+    std::string out;  // standard output and standard error together
+};
+
+// Runs the checker with args and extra environment ("NAME=value").
+CheckRun run_checker(const std::vector<std::string>& args, const std::vector<std::string>& env = {})
+{
+    CheckRun run;
+    int fds[2];
+    if (pipe(fds) != 0) {
+        ADD_FAILURE() << "pipe";
+        return run;
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fds[1], 1);
+        dup2(fds[1], 2);
+        close(fds[0]);
+        close(fds[1]);
+        for (const std::string& e : env) {
+            putenv(const_cast<char*>(e.c_str()));
+        }
+        std::vector<char*> argv{const_cast<char*>(CHECKER.c_str())};
+        for (const std::string& a : args) {
+            argv.push_back(const_cast<char*>(a.c_str()));
+        }
+        argv.push_back(nullptr);
+        execv(CHECKER.c_str(), argv.data());
+        _exit(127);
+    }
+    close(fds[1]);
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof(buf))) > 0) {
+        run.out.append(buf, static_cast<size_t>(n));
+    }
+    close(fds[0]);
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+    return run;
+}
+
+// The report block of one line: "path:N: ..." and its indented detail lines.
+std::string block_for(const std::string& out, const std::string& path, int lineno)
+{
+    std::string head = path + ":" + std::to_string(lineno) + ": ";
+    size_t start = out.find(head);
+    if (start == std::string::npos) {
+        return {};
+    }
+    size_t end = out.find('\n', start);
+    while (end != std::string::npos && out.compare(end + 1, 4, "    ") == 0) {
+        end = out.find('\n', end + 1);
+    }
+    return out.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+// A configuration file in a private folder, removed with the object.
+struct ConfFile {
+    std::string dir;
+    std::string path;
+    explicit ConfFile(const std::string& text)
+    {
+        char tmpl[] = "/tmp/zz-checkconf-XXXXXX";
+        dir = mkdtemp(tmpl);
+        path = dir + "/test.conf";
+        std::ofstream(path, std::ios::binary) << text;
+    }
+    ~ConfFile()
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+};
+
+TEST(CheckConf, AcceptsTheExamples)
+{
+    for (const char* name : {"filter-only.conf", "filter-and-virus.conf", "two-filters-failover.conf"}) {
+        SCOPED_TRACE(name);
+        CheckRun run = run_checker({EXAMPLES + "/" + name});
+        EXPECT_EQ(run.status, 0) << run.out;
+        EXPECT_THAT(run.out, HasSubstr("result: zeb-zudid would start"));
+        EXPECT_THAT(run.out, Not(HasSubstr(": error:")));
+        EXPECT_THAT(run.out, Not(HasSubstr(": warning:")));
+    }
+}
+
+TEST(CheckConf, ReportsEveryFaultOfTheBrokenExample)
+{
+    const std::string path = EXAMPLES + "/broken.conf";
+    CheckRun run = run_checker({path});
+    EXPECT_EQ(run.status, 1) << run.out;
+
+    struct {
+        int line;
+        const char* kind;
+        const char* message;
+    } expected[] = {
+        {6, "error", "system log: [LV1]:Conf Err - main_icap_timeout_max failed"},
+        {8, "error", "trace: icap_socket_timer bad parameter number"},
+        {10, "error", "trace: icap_trace_mask bad param: WARN"},
+        {12, "skipped", "not a key line (it begins with a blank)"},
+        {14, "skipped", "trace: unknown parameter(icap_trace_level)"},
+        {15, "skipped", "unknown key \"main_used_filter\""},
+        {17, "error", "trace: bad icap configuration: 10.0.0.300"},
+        {19, "error", "trace: cap_servers bad parameter number"},
+        {21, "error", "system log: [LV1]:Conf Err - g_request_max_header failed(min)"},
+        {23, "warning", "read as 0.0.0.0"},
+    };
+    for (const auto& e : expected) {
+        SCOPED_TRACE(e.line);
+        std::string block = block_for(run.out, path, e.line);
+        EXPECT_THAT(block, HasSubstr(std::string(": ") + e.kind + ": "));
+        EXPECT_THAT(block, HasSubstr(e.message));
+    }
+    EXPECT_THAT(run.out, HasSubstr("main_used_virus is on but no icap_v_servers line was accepted"));
+    EXPECT_THAT(run.out, HasSubstr("trace: no icap server2"));
+    EXPECT_THAT(run.out, HasSubstr("would NOT start: 7 error(s); it stops reading at line 6"));
+    // comments and the accepted lines are not reported
+    for (int line : {1, 2, 3, 4, 5, 7}) {
+        EXPECT_EQ(block_for(run.out, path, line), "") << line;
+    }
+}
+
+TEST(CheckConf, SmallFiles)
+{
+    const std::string filter = "icap_servers 127.0.0.1 1344 url_check 10 1 1 off on 0 on off off\n";
+    struct {
+        const char* name;
+        std::string text;
+        int status;
+        std::vector<std::string> wanted;
+    } cases[] = {
+        {"start-up check alone fails", "main_used_icapfilter on\n", 1,
+         {"main_used_icapfilter is on but no icap_servers line", "trace: no icap server\n"}},
+        {"message without a line end stays with its line",
+         "icap_trace_mask a b c d e f g h\nicap_nonsense 1\n", 1,
+         {":1: error: rejected", "    trace: icap_trace_mask pn\n",
+          ":2: skipped: unknown icap_ key \"icap_nonsense\"\n    line: icap_nonsense 1\n"
+          "    trace: unknown parameter(icap_nonsense)\n"}},
+        {"over-long line keeps its number, its rest is judged alone",
+         "icap_log " + std::string(8200, 'x') + "\nmain_used_virus\n", 0,
+         {":1: warning: longer than 8191 characters", ":1: skipped: key \"" + std::string(10, 'x'),
+          ":2: skipped: key \"main_used_virus\" without values"}},
+        {"weight 0 in a group of two is never selected",
+         "main_used_icapfilter on\n" + filter +
+             "icap_servers 127.0.0.2 1344 url_check 10 0 0 off on 0 on off off\n",
+         0,
+         {"warning: icap_servers [1] 127.0.0.2 has weight 0 and is never selected"}},
+        {"servers of a group not in use, host key before its method",
+         "auth_ldap_host corp\n" + filter, 0,
+         {":1: note: ignored: auth_method is not ldap", "main_used_icapfilter is off",
+          "neither main_used_icapfilter nor main_used_virus is on"}},
+        {"regular expression that does not compile",
+         "main_used_icapfilter on\n" + filter + "icap_dbupdate_regex (unclosed\n", 0,
+         {"icap_dbupdate_regex does not compile"}},
+        {"too much for the input buffer",
+         "main_used_icapfilter on\n" + filter + "main_icap_body_fwd on\nmain_icap_body_fwd_size 2 GB\n", 1,
+         {"trace: calloc inbuf failed"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ConfFile conf(c.text);
+        CheckRun run = run_checker({conf.path});
+        EXPECT_EQ(run.status, c.status) << run.out;
+        for (const std::string& w : c.wanted) {
+            EXPECT_THAT(run.out, HasSubstr(w));
+        }
+    }
+}
+
+TEST(CheckConf, UsageAndUnreadableFile)
+{
+    EXPECT_EQ(run_checker({}).status, 2);
+    EXPECT_EQ(run_checker({"a.conf", "b.conf"}).status, 2);
+    CheckRun missing = run_checker({"/nonexistent/zeb-zudid.conf"});
+    EXPECT_EQ(missing.status, 2);
+    EXPECT_THAT(missing.out, HasSubstr("cannot open /nonexistent/zeb-zudid.conf"));
+}
+
+TEST(CheckConf, LeavesNoTraceFilesBehind)
+{
+    ConfFile tmp("");
+    std::string scratch = tmp.dir + "/tmp";
+    std::filesystem::create_directory(scratch);
+    CheckRun run = run_checker({EXAMPLES + "/broken.conf"}, {"TMPDIR=" + scratch});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(std::filesystem::is_empty(scratch));
+}
+
+}  // namespace
