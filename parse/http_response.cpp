@@ -1,0 +1,397 @@
+// Rewrites an HTTP response returned by an ICAP server for the client's HTTP
+// version: chunked with Transfer-Encoding for HTTP/1.1, de-chunked with an exact
+// Content-Length for older clients. Records the connection tokens on the way and
+// marks block-page redirects caused by a database update of the filter server.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <regex.h>
+#include <strings.h>
+
+#include "config/config.h"
+#include "icap/icap.h"
+#include "parse/parse.h"
+#include "trace/trace.h"
+
+static constexpr int RESP_OK = 0;
+static constexpr int RESP_ROOM_BASE = 30;
+// "Content-Length: " and ten digits with a CR LF beyond the shortest received line.
+static constexpr int RESP_ROOM_PER_LENGTH = 24;
+static constexpr int RESULT_RESPONSE = 2;
+static constexpr int HTTP_11 = 3;
+static constexpr int HTTP_CONN_CLOSE = 0x01;
+static constexpr int HTTP_CONN_KEEP_ALIVE = 0x02;
+static constexpr int CONN_WINDOW = 10;
+
+static int is_blank_or_tab(char c) { return c == ' ' || c == '\t'; }
+
+// Output cursor that refuses to write past its room.
+struct resp_out_t {
+    char* out;
+    int room;
+    int n;
+};
+
+static int resp_put(resp_out_t* o, const char* data, int length)
+{
+    if (length > o->room - o->n) {
+        trace(ERROR, "ReplaceHTTPheader: no room for the head(room: %d)\n", o->room);
+        return PARSE_ERR_REPLY;
+    }
+    memcpy(o->out + o->n, data, length);
+    o->n += length;
+    return RESP_OK;
+}
+
+static int resp_put_length(resp_out_t* o, const char* format, int value, const char* eol)
+{
+    char line[64];
+    int len = snprintf(line, sizeof line, format, value, eol);
+    return resp_put(o, line, len);
+}
+
+// The line at p (bounded by end) starts with name over n characters, case ignored,
+// followed by blanks and ':'. Returns the character after ':' or null.
+static const char* resp_header(const char* p, const char* end, const char* name, int n)
+{
+    if (end - p < n || strncasecmp(p, name, n) != 0) {
+        return nullptr;
+    }
+    p += n;
+    while (p < end && *p == ' ') {
+        p++;
+    }
+    return (p < end && *p == ':') ? p + 1 : nullptr;
+}
+
+// Extra bytes beyond head_len the rewritten head can need: every Content-Length line
+// may grow, and one line plus a longer line end may be added at the end.
+int icap_ResponseHeadRoom(const char* head, int head_len)
+{
+    int room = RESP_ROOM_BASE;
+    const char* end = head + head_len;
+    for (const char* p = head; p < end;) {
+        if (end - p >= 14 && strncasecmp(p, "Content-Length", 14) == 0) {
+            room += RESP_ROOM_PER_LENGTH;
+        }
+        const char* lf = static_cast<const char*>(memchr(p, '\n', end - p));
+        if (lf == nullptr) {
+            break;
+        }
+        p = lf + 1;
+    }
+    return room;
+}
+
+// Line-end kind of a head from its terminator: 1 LF, 2 CR LF, 0 none.
+static int resp_eol_kind(const char* head, int head_len)
+{
+    const char* e = head + head_len;
+    if (head_len >= 4 && memcmp(e - 4, "\r\n\r\n", 4) == 0) {
+        return 2;
+    }
+    if (head_len >= 3 && (memcmp(e - 3, "\r\n\n", 3) == 0 || memcmp(e - 3, "\n\r\n", 3) == 0)) {
+        return 2;
+    }
+    if (head_len >= 2 && memcmp(e - 2, "\n\n", 2) == 0) {
+        return 1;
+    }
+    return 0;
+}
+
+// Records close / keep-alive found right after the colon's blanks and right after
+// each comma of the header [value, line_end). The ten-character window stops at
+// the end of the head. 0, or 6 when no character can be taken.
+static int resp_connection_tokens(icap_socket_t* c, const char* value, const char* line_end,
+                                  const char* head_end)
+{
+    const char* q = value;
+    while (q < line_end && is_blank_or_tab(*q)) {
+        q++;
+    }
+    for (;;) {
+        char window[CONN_WINDOW + 1] = {};
+        int n = 0;
+        while (n < CONN_WINDOW && q + n < head_end && q[n] != '\0') {
+            window[n] = q[n];
+            n++;
+        }
+        if (n == 0) {
+            trace(ERROR, "icap_ReplaceHTTPheader[Connection/Proxy-Connection](n: %d)\n", -1);
+            return PARSE_ERR_REPLY;
+        }
+        if (c != nullptr && strncasecmp(window, "close", 5) == 0) {
+            c->http_connection |= HTTP_CONN_CLOSE;
+        }
+        if (c != nullptr && strncasecmp(window, "keep-alive", 10) == 0) {
+            c->http_connection |= HTTP_CONN_KEEP_ALIVE;
+        }
+        const char* comma = static_cast<const char*>(memchr(q, ',', line_end - q));
+        if (comma == nullptr) {
+            return RESP_OK;
+        }
+        q = comma + 1;
+    }
+}
+
+// The Location value is tested only for a filter's 302 inside an ICAP 200, and only
+// when the group's size or its database-update setting make the mark matter.
+static int resp_location_tested(const icap_event_t* w, const icap_socket_t* c)
+{
+    if (c == nullptr || c->icap_status != 200 || c->http_status != 302) {
+        return 0;
+    }
+    int num = icap_group_num(w->select_sv);
+    return num >= 2 || (num == 1 && icap_group_dbupdate_cnt(w->select_sv) != 0);
+}
+
+// Tests text[0, length) against the configured expression; a match sets the
+// database-update mark of c. 0, or 6 when the expression does not compile.
+static int resp_dbupdate_match(icap_socket_t* c, const char* text, int length)
+{
+    size_t plen = strlen(g_icap_dbupdate_regex);
+    char* pattern = static_cast<char*>(malloc(plen + 1));
+    char* subject = static_cast<char*>(malloc(length + 1));
+    int code = RESP_OK;
+    regex_t re;
+    if (pattern == nullptr || subject == nullptr) {
+        trace(ERROR, "ReplaceHTTPheader: malloc failed(size: %d)\n", static_cast<int>(plen + length + 2));
+        code = PARSE_ERR_REPLY;
+        goto done;
+    }
+    geten(g_icap_dbupdate_regex, pattern);
+    if (regcomp(&re, pattern, REG_EXTENDED | REG_NOSUB) != 0) {
+        trace(ERROR, "Invalid regular expression %s", g_icap_dbupdate_regex);
+        code = PARSE_ERR_REPLY;
+        goto done;
+    }
+    memcpy(subject, text, length);
+    subject[length] = '\0';
+    if (regexec(&re, subject, 0, nullptr, 0) == 0) {
+        c->flags |= SOCK_DBUPDATE;
+    }
+    regfree(&re);
+done:
+    free(pattern);
+    free(subject);
+    return code;
+}
+
+// A Location value [value, line_end) naming block.cgi: the text after it up to the
+// first CR or LF is tested when an expression is configured.
+static int resp_location(icap_socket_t* c, const char* value, const char* line_end)
+{
+    while (value < line_end && is_blank_or_tab(*value)) {
+        value++;
+    }
+    const char* stop = value;
+    while (stop < line_end && *stop != '\r' && *stop != '\n') {
+        stop++;
+    }
+    int at = icap_FindString(value, static_cast<int>(stop - value), "block.cgi");
+    if (at < 0 || g_icap_dbupdate_regex == nullptr) {
+        return RESP_OK;
+    }
+    const char* rest = value + at + 9;
+    return resp_dbupdate_match(c, rest, static_cast<int>(stop - rest));
+}
+
+// Steps *next over the header at line; traces err_text on failure. 0 or 6.
+static int resp_step(const char** next, const char* end, const char* err_text)
+{
+    if (icap_FindNextLine(next, end) != 0 || *next == nullptr) {
+        trace(ERROR, "%s", err_text);
+        return PARSE_ERR_REPLY;
+    }
+    return RESP_OK;
+}
+
+// One header line at line (not the empty line); *next receives the following one.
+static int resp_line(icap_event_t* w, resp_out_t* o, const char* line, const char** next,
+                     const char* end, const char* eol, int body_len, int* length_written)
+{
+    icap_socket_t* c = w->socket;
+    const char* value;
+    *next = line;
+    if (resp_header(line, end, "Content-Length", 14) != nullptr) {
+        if (resp_step(next, end, "ReplaceHTTPheader: not found headerend(Content-Length)\n") != 0) {
+            return PARSE_ERR_REPLY;
+        }
+        if (w->http_version == HTTP_11) {
+            return RESP_OK;
+        }
+        *length_written = 1;
+        return resp_put_length(o, "Content-Length: %d%s", body_len, eol);
+    }
+    if (resp_header(line, end, "Transfer-Encoding", 17) != nullptr) {
+        if (resp_step(next, end, "ReplaceHTTPheader: not found headerend(Transfer-Encoding)\n") != 0) {
+            return PARSE_ERR_REPLY;
+        }
+        return w->http_version == HTTP_11 ? resp_put(o, line, static_cast<int>(*next - line)) : RESP_OK;
+    }
+    int conn_len = (line[0] == 'C' || line[0] == 'c') ? 10 : 16;
+    if ((value = resp_header(line, end, conn_len == 10 ? "Connection" : "Proxy-Connection", conn_len)) !=
+        nullptr) {
+        int rc = icap_FindNextLine(next, end);
+        if (rc != 0 || *next == nullptr) {
+            trace(ERROR, "ReplaceHTTPheader: FindNextLine error.(%c,%d,%p)\n", line[0], rc,
+                  static_cast<const void*>(line));
+            return PARSE_ERR_REPLY;
+        }
+        if (resp_connection_tokens(c, value, *next, end) != 0) {
+            return PARSE_ERR_REPLY;
+        }
+        return resp_put(o, line, static_cast<int>(*next - line));
+    }
+    if (resp_location_tested(w, c) && (value = resp_header(line, end, "Location", 8)) != nullptr) {
+        if (resp_step(next, end, "ReplaceHTTPheader: not found headerend(Location)\n") != 0 ||
+            resp_location(c, value, *next) != 0) {
+            return PARSE_ERR_REPLY;
+        }
+        return resp_put(o, line, static_cast<int>(*next - line));
+    }
+    if (resp_step(next, end, "ReplaceHTTPheader: not found headerend\n") != 0) {
+        return PARSE_ERR_REPLY;
+    }
+    return resp_put(o, line, static_cast<int>(*next - line));
+}
+
+// Rewrites head[0, head_len) into out (room bytes) for w's HTTP version with body_len
+// as the body's length; adds the bytes written to *written. 0, or 6 (also when the
+// head would not fit the room).
+int icap_ReplaceHTTPheader(icap_event_t* w, char* out, int room, int* written, const char* head,
+                           int head_len, int body_len)
+{
+    int kind = resp_eol_kind(head, head_len);
+    if (kind == 0) {
+        trace(ERROR, "ReplaceHTTPheader: not found headerend\n");
+        return PARSE_ERR_REPLY;
+    }
+    const char* eol = pcLineFeed[kind];
+    const char* end = head + head_len;
+    resp_out_t o = {out, room, 0};
+    int length_written = 0;
+    const char* line = head;
+    while (line < end && *line != '\r' && *line != '\n') {
+        const char* next = nullptr;
+        if (resp_line(w, &o, line, &next, end, eol, body_len, &length_written) != RESP_OK) {
+            return PARSE_ERR_REPLY;
+        }
+        line = next;
+    }
+    int rc = RESP_OK;
+    if (w->http_version == HTTP_11) {
+        char te[64];
+        rc = resp_put(&o, te, snprintf(te, sizeof te, "Transfer-Encoding: chunked%s", eol));
+    } else if (!length_written) {
+        rc = resp_put_length(&o, "Content-Length: %d%s", body_len, eol);
+    }
+    if (rc != RESP_OK || resp_put(&o, eol, kind) != RESP_OK) {
+        return PARSE_ERR_REPLY;
+    }
+    *written += o.n;
+    return RESP_OK;
+}
+
+// Length of the chunked-body end at the tail of body[0, length), or 0.
+static int resp_body_end(const char* body, int length)
+{
+    const char* e = body + length;
+    if (length >= 4 && memcmp(e - 4, "\r\n\r\n", 4) == 0) {
+        return 4;
+    }
+    if (length >= 3 && (memcmp(e - 3, "\r\n\n", 3) == 0 || memcmp(e - 3, "\n\r\n", 3) == 0)) {
+        return 3;
+    }
+    return (length >= 2 && memcmp(e - 2, "\n\n", 2) == 0) ? 2 : 0;
+}
+
+// De-chunks body[0, length) in place for a client older than HTTP/1.1; *body_len
+// receives the data length (length itself for HTTP/1.1). 0, or 6 for a broken
+// framing or a chunk that claims more than the body holds.
+int icap_ConvertHTTPBody(icap_event_t* w, int* body_len, char* body, int length)
+{
+    if (w->http_version == HTTP_11) {
+        *body_len = length;
+        return RESP_OK;
+    }
+    if (resp_body_end(body, length) == 0) {
+        trace(ERROR, "ConvertHTTPBody: not found chunk-bodyend\n");
+        return PARSE_ERR_REPLY;
+    }
+    int r = 0;
+    int n = 0;
+    uint64_t size = 0;
+    while (r < length) {
+        if (body[r] == '\r' || body[r] == '\n') {
+            trace(ERROR, "ConvertHTTPBody: null line cbSizeOfDataPart=%d\n", static_cast<int>(size));
+            return PARSE_ERR_REPLY;
+        }
+        const char* lf = static_cast<const char*>(memchr(body + r, '\n', length - r));
+        if (lf == nullptr) {
+            trace(ERROR, "ConvertHTTPBody: not found headerend cbSizeOfDataPart=%d\n", static_cast<int>(size));
+            return PARSE_ERR_REPLY;
+        }
+        int data = static_cast<int>(lf - body) + 1;
+        int line_len = data - 1 - r;
+        if (line_len > 0 && lf[-1] == '\r') {
+            line_len--;
+        }
+        HexNToLongLong(body + r, line_len, &size);
+        if (size == 0) {
+            break;
+        }
+        if (size > static_cast<uint64_t>(length - data)) {
+            trace(ERROR, "ConvertHTTPBody: chunk beyond body end cbSizeOfDataPart=%llu left=%d\n",
+                  static_cast<unsigned long long>(size), length - data);
+            return PARSE_ERR_REPLY;
+        }
+        memmove(body + n, body + data, size);
+        n += static_cast<int>(size);
+        r = data + static_cast<int>(size);
+        r += (r + 1 < length && body[r] == '\r' && body[r + 1] == '\n') ? 2 : 1;
+    }
+    *body_len = n;
+    return RESP_OK;
+}
+
+// Writes the encapsulated part of sockp's reply for the parent at out (out_cap
+// bytes): a response rewritten for w's client, anything else unchanged. 0 or 6.
+int icap_DoReplaceHTTPResponse(icap_socket_t* sockp, icap_event_t* w, char* out, int out_cap,
+                               int* out_len)
+{
+    char* head = sockp->rbuf + sockp->icap_hdr_len;
+    int total = static_cast<int>(sockp->parsepos) - static_cast<int>(sockp->icap_hdr_len);
+    if (sockp->result_kind != RESULT_RESPONSE) {
+        if (total < 0 || total > out_cap) {
+            trace(ERROR, "DoReplaceHTTPResponse: no room(size: %d, room: %d)\n", total, out_cap);
+            return PARSE_ERR_REPLY;
+        }
+        memcpy(out, head, total);
+        *out_len = total;
+        return RESP_OK;
+    }
+    int head_len = static_cast<int>(sockp->http_hdr_len);
+    // An HTTP/1.0 response reaches an HTTP/1.1 client in the HTTP/1.0 form.
+    if (w->http_version == HTTP_11 && head_len > 7 && head[7] == '0') {
+        w->http_version = 2;
+    }
+    int length = total - head_len;
+    if (length < 0) {
+        trace(ERROR, "DoReplaceHTTPResponse: head beyond data(head: %d, data: %d)\n", head_len, total);
+        return PARSE_ERR_REPLY;
+    }
+    char* body = head + head_len;
+    int body_len = 0;
+    if (length > 0 && icap_ConvertHTTPBody(w, &body_len, body, length) != RESP_OK) {
+        return PARSE_ERR_REPLY;
+    }
+    int written = 0;
+    if (out_cap - body_len < 0 ||
+        icap_ReplaceHTTPheader(w, out, out_cap - body_len, &written, head, head_len, body_len) != RESP_OK) {
+        return PARSE_ERR_REPLY;
+    }
+    memcpy(out + written, body, body_len);
+    *out_len = written + body_len;
+    return RESP_OK;
+}
