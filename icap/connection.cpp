@@ -1,0 +1,221 @@
+// Connections to the ICAP servers: choosing or opening one, writing requests,
+// and releasing a connection with every request on it handed on.
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "config/config.h"
+#include "icap/icap.h"
+#include "main/main.h"
+#include "trace/trace.h"
+
+void (*g_socket_release_hook)(icap_socket_t* sockp);
+
+icap_socket_t* icap_select_socket(icap_server_t* server, int* err)
+{
+    *err = 0;
+    icap_socket_t* sockp = server->sockets;
+    while (sockp != nullptr) {
+        if (sockp->current == 0 || (uint32_t)sockp->current < server->pipeline_limit) {
+            return sockp;
+        }
+        sockp = sockp->next;
+        if (sockp == server->sockets) {
+            break;
+        }
+    }
+    if ((uint32_t)server->conn_num >= server->max || (uint32_t)server->conn_num >= server->max_connections) {
+        trace(DEBUG, "connection max(max: %d,max_connections: %d)\n", server->max, (int)server->max_connections);
+        return nullptr;
+    }
+    sockp = icap_newsocket();
+    if (sockp == nullptr) {
+        return nullptr;
+    }
+    if (icap_connect(server, sockp) != 0) {
+        sockp->flags |= SOCK_NOQUEUE;
+        icap_socket_free(sockp);
+        *err = ICAP_ERR_CONNECT;
+        return nullptr;
+    }
+    icap_socket_lqin_all(sockp);
+    icap_socket_lqin(&server->sockets, sockp);
+    server->conn_num++;
+    return sockp;
+}
+
+int icap_connect(icap_server_t* server, icap_socket_t* conn)
+{
+    if (server == nullptr) {
+        trace(ERROR, "server null.\n");
+        return -1;
+    }
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) {
+        trace(ERROR, "socket err: %d\n", errno);
+        return -1;
+    }
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+        trace(ERROR, "fcntl err: %d\n", errno);
+        close(fd);
+        return -1;
+    }
+    if (connect(fd, (struct sockaddr*)&server->addr, sizeof(server->addr)) < 0 && errno != EINPROGRESS) {
+        trace(ERROR, "connect err: %d\n", errno);
+        close(fd);
+        return -1;
+    }
+    conn->server = server;
+    conn->fd = fd;
+    return 0;
+}
+
+int icap_svsend(icap_socket_t* conn)
+{
+    if (conn->currentevent == nullptr) {
+        trace(ERROR, "icap_svsend(sockp: 0x%x currentevent: NULL)\n", (unsigned)(uintptr_t)conn);
+        return 0;
+    }
+    uint32_t limit = conn->server != nullptr ? conn->server->pipeline_limit : 1;
+    if (conn->pipeline >= limit) {
+        trace(INFO, "icap_svsend(pipeline: %d)\n", (int)limit);
+        return 0;
+    }
+    for (;;) {
+        icap_event_t* r = conn->currentevent;
+        conn->RequestWriteCheck = 1;
+        // A server that resets the connection must not end the process through SIGPIPE.
+        ssize_t n = send(conn->fd, r->wbuf + r->wbuf_sent, r->wbuf_len - r->wbuf_sent, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN) {
+                trace(INFO, "icap_svsend(write err: %d)\n", errno);
+                return 0;
+            }
+            trace(ERROR, "icap_svsend(write err: %d)\n", errno);
+            r->reason = ICAP_ERR_WRITE;
+            return -1;
+        }
+        r->wbuf_sent += (uint32_t)n;
+        if (r->wbuf_sent < r->wbuf_len) {
+            return 0;
+        }
+        conn->pipeline++;
+        if (r->next == conn->events || r->next == nullptr) {
+            conn->currentevent = nullptr;
+            return 0;
+        }
+        conn->currentevent = r->next;
+        if (conn->pipeline >= limit) {
+            return 0;
+        }
+    }
+}
+
+int icap_process_send(icap_socket_t* conn)
+{
+    time_t now = clock_now();
+    if (icap_svsend(conn) >= 0) {
+        return 0;
+    }
+    if (conn->server != nullptr && conn->events != nullptr) {
+        icap_server_failure(conn->server, conn->events, conn->events->select_sv, 1, 0, now,
+                            "icap_process_send: server skip(%s,%d)\n",
+                            "icap_process_send: server no restore(%s, %d)\n");
+    }
+    icap_socket_free(conn);
+    return 0;
+}
+
+static const char* socket_free_word(const icap_event_t* last)
+{
+    if (last->status == EVT_REQMOD) {
+        return "REQMOD";
+    }
+    return last->status == EVT_OPTIONS ? "OPTIONS" : "unknown";
+}
+
+// Hands one request of a released connection on: back to the waiting queue,
+// an error reply, or (a probe) freed.
+static void socket_free_event(icap_event_t* evtp, time_t now)
+{
+    int single = icap_group_num(evtp->select_sv) == 1;
+    if (evtp->status == EVT_OPTIONS) {
+        icap_server_t* s = evtp->server;
+        if (s != nullptr && s->status == SV_STATUS_OPTIONS) {
+            s->status = SV_STATUS_IDLE;
+            s->options_time = now + g_options_retry_timer;
+        }
+        icap_event_qout_all(evtp);
+        icap_event_free(evtp);
+        return;
+    }
+    if (evtp->status == EVT_REQMOD) {
+        evtp->server = nullptr;
+        evtp->socket = nullptr;
+        evtp->wbuf_sent = 0;
+        if (evtp->reason != 0) {
+            trace(INFO, "socket free(reason: %d)\n", evtp->reason);
+            if (single) {
+                icap_make_err_event(evtp, evtp->reason);
+                return;
+            }
+        }
+        icap_event_lqin(&g_event_queue_w, evtp);
+        return;
+    }
+    if (evtp->id != 0) {
+        evtp->reason = ICAP_ERR_STATE;
+        if (single) {
+            icap_make_err_event(evtp, ICAP_ERR_STATE);
+        } else {
+            icap_event_lqin(&g_event_queue_w, evtp);
+        }
+    }
+}
+
+int icap_socket_free(icap_socket_t* conn)
+{
+    if (conn == nullptr) {
+        trace(ERROR, "socket_free: sockp is null\n");
+        return -1;
+    }
+    time_t now = clock_now();
+    if (conn->server != nullptr) {
+        icap_socket_qout(&conn->server->sockets, conn);
+        conn->server->conn_num--;
+        conn->server = nullptr;
+    }
+    if (conn->events != nullptr) {
+        trace(INFO, "socket free(current: %d, evt: %s)\n", conn->current, socket_free_word(conn->events->prev));
+        while (conn->events != nullptr) {
+            icap_event_t* evtp = icap_event_qout(&conn->events, conn->events->prev);
+            if (evtp == nullptr) {
+                break;
+            }
+            socket_free_event(evtp, now);
+        }
+    }
+    conn->currentevent = nullptr;
+    if (!(conn->flags & SOCK_NOQUEUE)) {
+        icap_socket_qout_all(conn);
+    }
+    g_socket_num--;
+    if (g_socket_num < 0) {
+        trace(ERROR, "socket free(socket_num<0)\n");
+        g_socket_num = 0;
+    }
+    if (g_socket_release_hook != nullptr) {
+        g_socket_release_hook(conn);
+    }
+    free(conn->rbuf);
+    free(conn->category);
+    free(conn->https_c_host);
+    if (conn->fd != -1) {
+        close(conn->fd);
+    }
+    free(conn);
+    return 0;
+}

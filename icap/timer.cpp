@@ -1,0 +1,160 @@
+// Timers: the OPTIONS probe schedule of every server and the expiry of
+// connections whose reply timer ran out.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "config/config.h"
+#include "icap/icap.h"
+#include "trace/trace.h"
+
+constexpr int TIMER_NEVER = 2147483647;
+
+// Queues an OPTIONS request for s. Returns 0, or -1 when no record or buffer was had.
+static int timer_send_probe(icap_server_t* s, time_t now)
+{
+    icap_event_t* evtp = icap_newevent();
+    if (evtp == nullptr) {
+        trace(INFO, "timer: newevent err\n");
+        return -1;
+    }
+    size_t size = strlen(s->service) + 82;
+    char* text = (char*)calloc(1, size);
+    if (text == nullptr) {
+        trace(INFO, "timer: calloc(size: %d,OPTIONS)\n", (int)size);
+        icap_event_free(evtp);
+        return -1;
+    }
+    int len = snprintf(text, size, "OPTIONS icap://%s:%d/%s ICAP/1.0\r\nHost: %s:%d\r\n\r\n", s->host, s->port,
+                       s->service, s->host, s->port);
+    evtp->id = 0;
+    evtp->status = EVT_OPTIONS;
+    evtp->server = s;
+    evtp->select_sv = 0;
+    evtp->wbuf = text;
+    evtp->wbuf_len = (uint32_t)(len < (int)size ? len : (int)size - 1);
+    evtp->wbuf_sent = 0;
+    icap_event_lqin_all(evtp);
+    icap_event_lqin(&g_event_queue_w, evtp);
+    s->status = SV_STATUS_OPTIONS;
+    s->options_time = now + s->ttl - 10;
+    if (s->restore > RESTORE_CHECK) {
+        trace(INFO, "icap_timer: restore check(%s(ttl:%d):OPTIONS)\n", s->host, s->ttl);
+        s->restore = RESTORE_CHECK;
+    }
+    return 0;
+}
+
+// One server of the schedule; returns whether it takes part in the earliest time.
+static bool timer_server(icap_server_t* s, time_t now)
+{
+    if (s->options_time > now) {
+        return true;
+    }
+    bool probe = s->restore == RESTORE_IN_SERVICE || (s->restore > RESTORE_CHECK && s->restore <= now);
+    if (!probe) {
+        return true;
+    }
+    if (s->status == SV_STATUS_IDLE) {
+        if (timer_send_probe(s, now) != 0) {
+            s->options_time = now + g_options_retry_timer;
+            return false;
+        }
+    } else if (s->status == SV_STATUS_OPTIONS) {
+        trace(INFO, "timer: timeout(OPTIONS)\n");
+        s->status = SV_STATUS_IDLE;
+        s->options_time = now + s->ttl - 10;
+    } else {
+        trace(ERROR, "timer: unknown status(0x%x)\n", (unsigned)s->status);
+    }
+    return true;
+}
+
+static void timer_servers(int select_sv, time_t now, time_t* earliest)
+{
+    // Servers of a group that is not in use get no connections, so they are not probed.
+    if (!icap_group_in_use(select_sv)) {
+        return;
+    }
+    icap_server_t** table = icap_group_servers(select_sv);
+    int num = icap_group_num(select_sv);
+    for (int i = 0; i < num && table[i] != nullptr; i++) {
+        icap_server_t* s = table[i];
+        if (timer_server(s, now) && s->options_time != -1 && s->options_time < *earliest) {
+            *earliest = s->options_time;
+        }
+    }
+}
+
+static bool timer_expired(const icap_socket_t* sockp, const struct timeval* tv_now)
+{
+    if (sockp->SocketTimer.tv_sec < tv_now->tv_sec) {
+        trace(ERROR, "socket timeout:sockp->SocketTimer.tv_sec=%d, tv_now.tv_sec=%d\n", (int)sockp->SocketTimer.tv_sec,
+              (int)tv_now->tv_sec);
+        return true;
+    }
+    if (sockp->SocketTimer.tv_sec == tv_now->tv_sec && sockp->SocketTimer.tv_usec < tv_now->tv_usec) {
+        trace(ERROR, "socket timeout:sockp->SocketTimer.tv_usec=%d, tv_now.tv_usec=%d\n",
+              (int)sockp->SocketTimer.tv_usec, (int)tv_now->tv_usec);
+        return true;
+    }
+    return false;
+}
+
+static void timer_socket(icap_socket_t* sockp, time_t now)
+{
+    trace(DEBUG, "socket timer(check)\n");
+    struct timeval tv_now = {0, 0};
+    if (clock_gettimeofday(&tv_now) != 0) {
+        trace(ERROR, "gettimeofday error = %d\n", errno);
+    }
+    if (!timer_expired(sockp, &tv_now)) {
+        return;
+    }
+    if (sockp->events != nullptr) {
+        icap_event_t* w = sockp->events->prev;
+        w->reason = ICAP_ERR_TIMEOUT;
+        if (w->server != nullptr) {
+            icap_server_failure(w->server, w, w->select_sv, 1, 0, now, "icap_timer: server skip(%s,%d)\n",
+                                "icap_timer: server no restore(%s, %d)\n");
+        }
+    }
+    icap_socket_free(sockp);
+}
+
+static void timer_sockets(time_t now)
+{
+    if (g_socket_queue == nullptr) {
+        return;
+    }
+    icap_socket_t* tail = g_socket_queue->all_prev;
+    icap_socket_t* sockp = g_socket_queue;
+    for (;;) {
+        icap_socket_t* next = sockp->all_next;
+        bool last = sockp == tail;
+        if (sockp->timer_flg != -1) {
+            timer_socket(sockp, now);
+        }
+        if (last || g_socket_queue == nullptr) {
+            break;
+        }
+        sockp = next;
+    }
+}
+
+int icap_timer(int* timeout)
+{
+    time_t now = clock_now();
+    time_t earliest = TIMER_NEVER;
+    timer_servers(0, now, &earliest);
+    timer_servers(1, now, &earliest);
+    timer_sockets(now);
+    if (earliest != TIMER_NEVER) {
+        long long ms = ((long long)earliest - (long long)now) * 1000;
+        if (*timeout > ms) {
+            *timeout = (int)(ms < -2147483647LL ? -2147483647LL : ms);
+        }
+    }
+    return 0;
+}

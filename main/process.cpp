@@ -1,0 +1,224 @@
+// Process frame: start-up, shutdown, title, descriptors and signals.
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "config/config.h"
+#include "icap/icap.h"
+#include "main/main.h"
+#include "parse/parse.h"
+#include "trace/trace.h"
+
+struct pollfd* pollfds;
+icap_socket_t** idx2socket;
+int g_writable = 1;
+time_t g_cur_time;
+
+static const char* config_result_text(int result)
+{
+    switch (result) {
+    case -1: return "configuration file open err\n";
+    case -2: return "configuration file lock err\n";
+    case -3: return "configuration file fdopen err\n";
+    case -4: return "configuration file invalid parameter\n";
+    default: return "configuration file unexpected error\n";
+    }
+}
+
+static int sum_server_max(icap_server_t** table, int num)
+{
+    int sum = 0;
+    for (int i = 0; i < num && table[i] != nullptr; i++) {
+        sum += table[i]->max;
+    }
+    return sum;
+}
+
+// Buffers sized once from the configuration; never freed (they live with the process).
+static int icap_init_buffers()
+{
+    pollfds = (struct pollfd*)calloc((size_t)g_max_socket_num + POLL_EXTRA, sizeof(struct pollfd));
+    if (pollfds == nullptr) {
+        trace(FATAL, "calloc pollfds failed\n");
+        return -1;
+    }
+    idx2socket = (icap_socket_t**)calloc((size_t)g_max_socket_num + POLL_EXTRA, sizeof(icap_socket_t*));
+    if (idx2socket == nullptr) {
+        trace(FATAL, "calloc idx2socket failed\n");
+        return -1;
+    }
+    if (g_main_icap_body_fwd) {
+        g_ICAP_IO_BUFSIZ += g_main_icap_body_fwd_size;
+    }
+    inbuf = (char*)calloc(1, (size_t)g_ICAP_IO_BUFSIZ);
+    if (inbuf == nullptr) {
+        trace(FATAL, "calloc inbuf failed\n");
+        return -1;
+    }
+    if (g_request_max_header > g_parse_max_size) {
+        g_request_max_header = g_parse_max_size;
+    }
+    cTempBuff = (char*)calloc(1, (size_t)g_request_max_header);
+    if (cTempBuff == nullptr) {
+        trace(FATAL, "calloc cTempBuff failed\n");
+        return -1;
+    }
+    return 0;
+}
+
+int icap_init(const char* path)
+{
+    trace_set_time(&g_cur_time);
+    trace_open(0xffffffffu);
+    snprintf(g_main_icap_dummy_user, sizeof(g_main_icap_dummy_user), "%s", "urennzhueaqt");
+    memset(g_main_icap_dummy_dom, 0, sizeof(g_main_icap_dummy_dom));
+    snprintf(g_main_icap_dummy_dom, sizeof(g_main_icap_dummy_dom), "%s", "ejvxdibcvgt");
+    int result = config_load(path);
+    if (result != 0) {
+        trace(DEBUG, "%s", config_result_text(result));
+        return -1;
+    }
+    if (g_used_icap_filter == 1 && g_server_num == 0) {
+        trace(DEBUG, "no icap server\n");
+        return -1;
+    }
+    if (g_used_icap_virus == 1 && g_server2_num == 0) {
+        trace(DEBUG, "no icap server2\n");
+        return -1;
+    }
+    trace_close();
+    trace_open(g_icap_trace_mask);
+    trace(INFO, "zeb-zudid: start (pid=%d)\n", (int)getpid());
+    g_max_socket_num = 0;
+    if (g_used_icap_filter == 1) {
+        g_max_socket_num += sum_server_max(g_servers, g_server_num);
+    }
+    if (g_used_icap_virus == 1) {
+        g_max_socket_num += sum_server_max(g_servers2, g_server2_num);
+    }
+    return icap_init_buffers();
+}
+
+void icap_finish(int status)
+{
+    trace(INFO, "zeb-zudid: shutting down...\n");
+    trace_close();
+    exit(status);
+}
+
+void set_title(char** argv, int argc, const char* title)
+{
+    if (argc < 1 || argv[0] == nullptr) {
+        return;
+    }
+    char* start = argv[0];
+    char* end = argv[argc - 1] + strlen(argv[argc - 1]);
+    size_t room = (size_t)(end - start);
+    memset(start, 0, room);
+    size_t len = strlen(title);
+    memcpy(start, title, len < room ? len : room);
+}
+
+int make_async_fd(int fd)
+{
+    int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0) {
+        fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    }
+    trace_set_time(&g_cur_time);
+    return fd;
+}
+
+void tv_add(struct timeval* tv, int ms)
+{
+    tv->tv_usec += (ms % 1000) * 1000;
+    tv->tv_sec += ms / 1000;
+    if (tv->tv_usec >= 1000000) {
+        tv->tv_sec += 1;
+        tv->tv_usec -= 1000000;
+    }
+}
+
+// Signals are only counted in the handler; the loop writes their trace lines.
+static volatile sig_atomic_t g_signal_count[NSIG];
+
+static size_t put_text(char* buf, size_t pos, size_t cap, const char* text)
+{
+    while (*text != '\0' && pos < cap) {
+        buf[pos++] = *text++;
+    }
+    return pos;
+}
+
+static size_t put_number(char* buf, size_t pos, size_t cap, int value)
+{
+    char digits[12];
+    int n = 0;
+    do {
+        digits[n++] = (char)('0' + value % 10);
+        value /= 10;
+    } while (value > 0 && n < 11);
+    while (n > 0 && pos < cap) {
+        buf[pos++] = digits[--n];
+    }
+    return pos;
+}
+
+// SIGPIPE in mode 1 ends the process at once; only async-signal-safe calls here.
+static void signal_pipe_exit(int signum)
+{
+    int fd = trace_fileno();
+    if (fd >= 0 && (g_trace_mask & INFO) != 0) {
+        char line[160];
+        size_t pos = put_text(line, 0, sizeof(line), g_timestr);
+        pos = put_text(line, pos, sizeof(line), "zudid: signum=");
+        pos = put_number(line, pos, sizeof(line), signum);
+        pos = put_text(line, pos, sizeof(line), "\n");
+        pos = put_text(line, pos, sizeof(line), g_timestr);
+        pos = put_text(line, pos, sizeof(line), "zudid: signal_pipe exit(-1)\n");
+        ssize_t ignored = write(fd, line, pos);
+        (void)ignored;
+    }
+    _exit(255);
+}
+
+static void signal_record(int signum)
+{
+    if (signum == SIGPIPE && g_icap_sigpipe_mode == 1) {
+        signal_pipe_exit(signum);
+    }
+    if (signum > 0 && signum < NSIG) {
+        g_signal_count[signum] = g_signal_count[signum] + 1;
+    }
+}
+
+void signal_check()
+{
+    static const int traced[] = {SIGHUP, SIGUSR1, SIGUSR2, SIGALRM, SIGPROF, SIGIO, SIGPWR, SIGPIPE};
+    struct sigaction sa;
+    memset(&sa, 0, sizeof(sa));
+    sa.sa_handler = signal_record;
+    sigemptyset(&sa.sa_mask);
+    for (int signum : traced) {
+        sigaction(signum, &sa, nullptr);
+    }
+}
+
+void signal_report()
+{
+    // Blocked while counting down, so a signal arriving now is not lost.
+    sigset_t all, old;
+    sigfillset(&all);
+    sigprocmask(SIG_BLOCK, &all, &old);
+    for (int signum = 1; signum < NSIG; signum++) {
+        while (g_signal_count[signum] > 0) {
+            g_signal_count[signum] = g_signal_count[signum] - 1;
+            trace(INFO, "zudid: signum=%d\n", signum);
+        }
+    }
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+}
