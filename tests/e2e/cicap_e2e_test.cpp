@@ -285,6 +285,29 @@ TEST_F(CicapEndToEnd, OptionsTtlIsCappedByTheConfiguration)
     }
 }
 
+// The first filter server takes the request and never answers; after its
+// time-out the request passes the other filter, and that 204 must still send
+// it to the virus server instead of answering the old time-out. Disabled while
+// the forwarded request keeps its time-out reason and is answered with 13.
+TEST_F(CicapEndToEnd, DISABLED_RequestMovedOffASilentFilterIsStillScanned)
+{
+    icap_test_server_t silent;
+    ASSERT_EQ(silent.start(), 0);
+    silent.set_default(icap_action_t::silent());
+    start(base_config() + "icap_socket_timer 1000\n" + server_line(silent.port(), "url_check")
+          + server_line(peer_->port(), "url_check") + virus_line(peer_->port()));
+
+    std::map<uint32_t, parent_reply_t> replies = serve({post(1, cicap::EICAR, 0)});
+    ASSERT_EQ(replies.count(1), 1u);
+    const icap_reply_t& h = replies[1].head;
+    EXPECT_EQ(h.result, ICAP_RESULT_RESPONSE);
+    EXPECT_EQ(h.http_status, 403);
+    EXPECT_EQ(h.service, ICAP_SERVICE_VIRUS);
+    EXPECT_EQ(finish(), 0);
+    EXPECT_EQ(silent.reqmods().size(), 1u);
+    silent.stop();
+}
+
 size_t count_of(const std::string& text, const std::string& what)
 {
     size_t n = 0;
