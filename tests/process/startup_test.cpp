@@ -1,0 +1,107 @@
+// The daemon as a process: command line, start-up confirmation, exit statuses.
+#include <cstring>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "support/process_fixture.h"
+
+namespace {
+
+const char* kTraceAll = "icap_trace_mask info error debug fatal icapsv\n";
+
+std::string length_prefixed(const std::string& text)
+{
+    int32_t n = (int32_t)text.size();
+    return std::string((const char*)&n, 4) + text;
+}
+
+}  // namespace
+
+class DaemonStartup : public ProcessFixture {};
+
+TEST_F(DaemonStartup, WrongArgumentCountIsRefused)
+{
+    std::string config = write_config("main_used_icapfilter off\n");
+    for (const std::vector<std::string>& args : {std::vector<std::string>{}, {config, config}}) {
+        SCOPED_TRACE(args.size());
+        parent_client_t& d = spawn_args(args);
+        std::string out;
+        ASSERT_EQ(d.read_to_eof(&out, kWaitMs), PARENT_OK);
+        EXPECT_EQ(out, length_prefixed("zeb-zudid process no argument"));
+        EXPECT_EQ(out.size(), 4u + 29u);
+        EXPECT_EQ(wait_exit(), 255);
+    }
+}
+
+TEST_F(DaemonStartup, FailedStartUpIsExplainedAndTraced)
+{
+    struct {
+        const char* name;
+        std::string config;  // empty: a path that does not exist
+        const char* trace;
+    } cases[] = {
+        {"unreadable configuration", "", "configuration file open err\n"},
+        {"filter group without server", std::string(kTraceAll) + "main_used_icapfilter on\n", "no icap server\n"},
+        {"virus group without server", std::string(kTraceAll) + "main_used_virus on\n", "no icap server2\n"},
+        {"rejected line", "icap_socket_timer 1 2\n", "configuration file invalid parameter\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(dir_);
+        std::filesystem::create_directory(dir_);
+        std::string config = c.config.empty() ? path("missing.conf") : write_config(c.config);
+        parent_client_t& d = spawn_args({config});
+        std::string out;
+        ASSERT_EQ(d.read_to_eof(&out, kWaitMs), PARENT_OK);
+        EXPECT_EQ(out, length_prefixed("zeb-zudid process initialize err"));
+        EXPECT_EQ(wait_exit(), 255);
+        std::string trace = trace_text();
+        EXPECT_NE(trace.find(c.trace), std::string::npos) << trace;
+        EXPECT_NE(trace.find("zeb-zudid process initialize err\n"), std::string::npos);
+        EXPECT_NE(trace.find("zeb-zudid: shutting down...\n"), std::string::npos);
+    }
+}
+
+TEST_F(DaemonStartup, BothGroupsOffStartsAndEndsAtEndOfInput)
+{
+    parent_client_t& d = spawn_args({write_config(kTraceAll)});
+    std::string raw;
+    ASSERT_EQ(d.read_exact(&raw, 4, kWaitMs), PARENT_OK);
+    EXPECT_EQ(raw, std::string(4, '\0'));
+    pid_t pid = d.pid();
+    EXPECT_EQ(finish(), 0);
+    std::string rest;
+    EXPECT_EQ(d.read_to_eof(&rest, kWaitMs), PARENT_OK);
+    EXPECT_EQ(rest, "");
+    std::string trace = trace_text();
+    EXPECT_NE(trace.find("zeb-zudid: start (pid=" + std::to_string(pid) + ")\n"), std::string::npos);
+    EXPECT_NE(trace.find("normal termination(off:0)\n"), std::string::npos) << trace;
+    EXPECT_NE(trace.find("zeb-zudid: shutting down...\n"), std::string::npos);
+}
+
+TEST_F(DaemonStartup, TraceMaskOffWritesNothingAfterStartUp)
+{
+    ASSERT_NO_FATAL_FAILURE(start("main_used_icapfilter off\n"));
+    EXPECT_EQ(finish(), 0);
+    EXPECT_EQ(trace_text().find("normal termination"), std::string::npos);
+}
+
+TEST_F(DaemonStartup, EndOfInputInsideAMessageReportsTheHeldBytes)
+{
+    ASSERT_NO_FATAL_FAILURE(start(kTraceAll));
+    ASSERT_EQ(daemon().send(request(1, 0).substr(0, 10)), PARENT_OK);
+    EXPECT_EQ(finish(), 0);
+    EXPECT_NE(trace_text().find("normal termination(off:10)\n"), std::string::npos);
+}
+
+TEST_F(DaemonStartup, ZeroLengthEndsWithStatusZeroAndNoReply)
+{
+    ASSERT_NO_FATAL_FAILURE(start(kTraceAll));
+    // Whatever follows a zero length is never taken as a request.
+    ASSERT_EQ(daemon().send(std::string(4, '\0') + request(1, 0)), PARENT_OK);
+    EXPECT_EQ(wait_exit(), 0);
+    std::string out;
+    EXPECT_EQ(daemon().read_to_eof(&out, kWaitMs), PARENT_OK);
+    EXPECT_EQ(out, "");
+    EXPECT_NE(trace_text().find(">>> stdin: xxxx fatal err\n"), std::string::npos);
+}
