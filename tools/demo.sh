@@ -114,11 +114,12 @@ start_cicap() {
 
   start "$dir/clamd.out" /usr/sbin/clamd "--config-file=$dir/clamd.conf"
   wait_for 60 has_socket "$dir/clamd.sock" || { echo "clamd did not start:"; cat "$dir/clamd.out"; return 1; }
-  start "$dir/c-icap.out" /usr/bin/c-icap -N -f "$dir/c-icap.conf"
+  # -D: configuration errors go to c-icap.out; c-icap exits 0 and its ServerLog stays empty.
+  start "$dir/c-icap.out" /usr/bin/c-icap -N -D -f "$dir/c-icap.conf"
   local cicap_pid=$last_pid
   if ! wait_for 20 port_open "$cicap_port"; then
-    echo "c-icap did not start; its ServerLog:"
-    cat "$dir/server.log" "$dir/c-icap.out" 2>/dev/null || true
+    echo "c-icap did not start; its output and ServerLog:"
+    cat "$dir/c-icap.out" "$dir/server.log" 2>/dev/null || true
     return 1
   fi
   local fd target

@@ -382,7 +382,9 @@ private:
     std::string start_cicap()
     {
         std::string conf = dir_ + "/c-icap.conf";
-        pid_ = spawn({CICAP_BIN, "-N", "-f", conf}, dir_ + "/c-icap.out");
+        // -D: configuration errors go to stdout (c-icap.out); they reach
+        // neither the ServerLog nor the exit status, which is 0.
+        pid_ = spawn({CICAP_BIN, "-N", "-D", "-f", conf}, dir_ + "/c-icap.out");
         if (pid_ < 0) {
             return std::string("fork: ") + strerror(errno);
         }
@@ -390,11 +392,13 @@ private:
         while (!port_accepts(port_)) {
             if (reap(pid_, 0)) {
                 pid_ = -1;
-                return "c-icap exited at start-up; ServerLog:\n" + server_log() + read_file(dir_ + "/c-icap.out");
+                return "c-icap exited at start-up; its output:\n" + read_file(dir_ + "/c-icap.out")
+                       + "ServerLog:\n" + server_log();
             }
             if (now_ms() >= end) {
                 stop(true);
-                return "c-icap did not listen on port " + std::to_string(port_) + "; ServerLog:\n" + server_log();
+                return "c-icap did not listen on port " + std::to_string(port_) + "; its output:\n"
+                       + read_file(dir_ + "/c-icap.out") + "ServerLog:\n" + server_log();
             }
             usleep(20000);
         }
