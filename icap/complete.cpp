@@ -203,6 +203,9 @@ static int complete_reqmod(icap_socket_t* sockp, icap_event_t* w, time_t now)
     if (w->select_sv == 0 && g_used_icap_virus == 1 && w->kind != 2 && sockp->icap_status == 204) {
         w->select_sv = 1;
         w->server = nullptr;
+        // A failure met among the filter servers must not answer the request
+        // that a filter server has just passed on.
+        w->reason = 0;
         return complete_requeue(sockp, w, buf);
     }
     complete_fill(sockp, w, buf, l);
