@@ -1,5 +1,6 @@
 // Process frame: start-up, shutdown, title, descriptors and signals.
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -52,9 +53,11 @@ static int icap_init_buffers()
         return -1;
     }
     if (g_main_icap_body_fwd) {
-        g_ICAP_IO_BUFSIZ += g_main_icap_body_fwd_size;
+        // A size near 2 GB would wrap the sum; such a buffer cannot be had anyway.
+        long long size = (long long)g_ICAP_IO_BUFSIZ + g_main_icap_body_fwd_size;
+        g_ICAP_IO_BUFSIZ = size > 0 && size <= INT_MAX ? (int)size : 0;
     }
-    inbuf = (char*)calloc(1, (size_t)g_ICAP_IO_BUFSIZ);
+    inbuf = g_ICAP_IO_BUFSIZ > 0 ? (char*)calloc(1, (size_t)g_ICAP_IO_BUFSIZ) : nullptr;
     if (inbuf == nullptr) {
         trace(FATAL, "calloc inbuf failed\n");
         return -1;
