@@ -287,9 +287,8 @@ TEST_F(CicapEndToEnd, OptionsTtlIsCappedByTheConfiguration)
 
 // The first filter server takes the request and never answers; after its
 // time-out the request passes the other filter, and that 204 must still send
-// it to the virus server instead of answering the old time-out. Disabled while
-// the forwarded request keeps its time-out reason and is answered with 13.
-TEST_F(CicapEndToEnd, DISABLED_RequestMovedOffASilentFilterIsStillScanned)
+// it to the virus server instead of answering the old time-out.
+TEST_F(CicapEndToEnd, RequestMovedOffASilentFilterIsStillScanned)
 {
     icap_test_server_t silent;
     ASSERT_EQ(silent.start(), 0);
