@@ -19,19 +19,6 @@ static constexpr int RESULT_RESPONSE = 2;
 
 static int is_blank_or_tab(char c) { return c == ' ' || c == '\t'; }
 
-// Length of the header-block terminator at p (p + n must stay below limit), or 0.
-static int http_terminator(const char* p, const char* limit)
-{
-    static const char* const kinds[4] = {"\r\n\r\n", "\r\n\n", "\n\r\n", "\n\n"};
-    for (const char* t : kinds) {
-        int n = static_cast<int>(strlen(t));
-        if (limit - p >= n && memcmp(p, t, n) == 0) {
-            return n;
-        }
-    }
-    return 0;
-}
-
 // The port after the first ':' of the NUL-terminated target into *port. 0, or -1
 // with a trace when there is no ':' followed by a decimal number.
 static int url_port(const char* target, int* port)
@@ -177,7 +164,7 @@ int icap_ParseHTTPResponseLine(icap_socket_t* sockp, int end)
 int icap_DoParseHTTPReplyHeader(icap_socket_t* sockp, int end)
 {
     const char* at = sockp->rbuf + sockp->parsepos + end;
-    int term = http_terminator(at, sockp->rbuf + sockp->readnext);
+    int term = icap_TerminatorAt(at, sockp->rbuf + sockp->readnext);
     if (term == 0) {
         trace(ERROR, "ParseHTTPReplyHeader: no header end\n");
         return PARSE_ERR_REPLY;

@@ -18,6 +18,8 @@ extern const char* const gs_apMethod[23];
 
 int icap_FindEndString(const char* buf, int length, char* term);
 int icap_FindString(const char* buf, int length, const char* pattern);
+// Length of the header-block terminator that starts at p (p + n must not pass limit), or 0.
+int icap_TerminatorAt(const char* p, const char* limit);
 int icap_FindLineEnd(const char* base, int* position, int end, char* out);
 int icap_FindNextLine(const char** cursor, const char* end);
 int icap_ParseVersion(const char* text);

@@ -19,19 +19,6 @@ static constexpr int REPLY_SECTION_MAX = 65535;
 static int is_white(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 static int is_blank_or_tab(char c) { return c == ' ' || c == '\t'; }
 
-// Length of the header-block terminator at p (p + n must stay below limit), or 0.
-static int reply_terminator(const char* p, const char* limit)
-{
-    static const char* const kinds[4] = {"\r\n\r\n", "\r\n\n", "\n\r\n", "\n\n"};
-    for (const char* t : kinds) {
-        int n = static_cast<int>(strlen(t));
-        if (limit - p >= n && memcmp(p, t, n) == 0) {
-            return n;
-        }
-    }
-    return 0;
-}
-
 // Reads an optionally signed decimal number after white space, as %d would, into
 // *value (saturated at the int range). Returns the characters used, 0 for none.
 static int reply_read_int(const char* text, int* value)
@@ -370,7 +357,7 @@ int icap_ParseResponseLine(icap_socket_t* sockp, int end)
 // icap_hdr_len, reads the status line and every header line. 0 or 6.
 int icap_DoParseReplyHeader(icap_socket_t* sockp, int end)
 {
-    int term = reply_terminator(sockp->rbuf + end, sockp->rbuf + sockp->readnext);
+    int term = icap_TerminatorAt(sockp->rbuf + end, sockp->rbuf + sockp->readnext);
     if (term == 0) {
         trace(ERROR, "ParseReplyHeader: no header end\n");
         return PARSE_ERR_REPLY;

@@ -57,11 +57,23 @@ int icap_FindString(const char* buf, int length, const char* pattern)
     return -1;
 }
 
+static const char* const kTerminators[4] = {"\r\n\r\n", "\r\n\n", "\n\r\n", "\n\n"};
+
+int icap_TerminatorAt(const char* p, const char* limit)
+{
+    for (const char* t : kTerminators) {
+        int n = static_cast<int>(strlen(t));
+        if (limit - p >= n && memcmp(p, t, n) == 0) {
+            return n;
+        }
+    }
+    return 0;
+}
+
 // Offset of the first header-block terminator in buf[0, length) with its text in
 // term (>= 5 bytes), or -1 (term then meaningless). The one ending first wins.
 int icap_FindEndString(const char* buf, int length, char* term)
 {
-    static const char* const kinds[4] = {"\r\n\r\n", "\r\n\n", "\n\r\n", "\n\n"};
     int from = 0;
     for (;;) {
         int rel = icap_FindString(buf + from, length - from, "\n");
@@ -69,7 +81,7 @@ int icap_FindEndString(const char* buf, int length, char* term)
             return -1;
         }
         int k = from + rel;
-        for (const char* t : kinds) {
+        for (const char* t : kTerminators) {
             int n = static_cast<int>(strlen(t));
             if (k >= n - 1 && memcmp(buf + k - (n - 1), t, n) == 0) {
                 memcpy(term, t, n + 1);
