@@ -29,6 +29,16 @@ std::string request_reply(const std::string& head)
     return "ICAP/1.0 200 OK\r\nEncapsulated: req-hdr=0, null-body=" + std::to_string(head.size()) + "\r\n\r\n" + head;
 }
 
+// start, then line n times, then the empty line.
+std::string repeat(const std::string& line, int n, const std::string& start)
+{
+    std::string out = start;
+    for (int i = 0; i < n; i++) {
+        out += line;
+    }
+    return out + "\r\n";
+}
+
 // Encapsulated part of a recorded request: HTTP head and chunked body as sent.
 std::string encapsulated(const std::string& request)
 {
@@ -119,7 +129,8 @@ TEST_F(Serving, ReplyRecordForEachKindOfReply)
          {.result = 0, .icap_status = 200}, false},
         {"returned request", kGet11, "", [](const std::string& req) { return icap_reply_200_request(req); },
          {.result = 1, .icap_status = 200}, true},
-        {"returned request with its body still chunked", "POST http://up.example/f HTTP/1.1\r\nHost: up.example\r\n\r\n",
+        {"returned request with its body still chunked",
+         "POST http://up.example/f HTTP/1.1\r\nHost: up.example\r\n\r\n",
          "data", [](const std::string& req) { return icap_reply_200_request(req); },
          {.result = 1, .icap_status = 200}, true},
         {"category of a 204", kGet11, "",
@@ -194,6 +205,10 @@ TEST_F(Serving, BlockPageRewrittenForTheClientVersion)
          "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nContent-Length: 8\r\n\r\nBlocked!", 200, 1},
         {"response without body for an HTTP/1.0 client", kGet10, "HTTP/1.1 204 No Content\r\n\r\n", "",
          "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n", 204, 1},
+        // Each line grows by one byte: the head grows by more than the usual room.
+        {"forty Content-Length lines are all replaced", kGet10,
+         repeat("Content-Length:0\r\n", 40, "HTTP/1.1 403 Forbidden\r\n"), chunks,
+         repeat("Content-Length: 8\r\n", 40, "HTTP/1.1 403 Forbidden\r\n") + "Blocked!", 403, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -248,9 +263,10 @@ TEST_F(Serving, ConnectTargetNamingAFilterServer)
         uint32_t id = 20 + (uint32_t)i;
         parent_reply_t r = serve(parent_build_request(http_request(id, client)));
         std::string t = c.target;
+        std::string returned = "CONNECT " + t + " HTTP/1.1\r\nHost: " + t + "\r\n\r\n";
         EXPECT_EQ(parent_format_reply(r), wanted(id, {.result = 1,
                                                       .icap_status = 200,
-                                                      .message = "CONNECT " + t + " HTTP/1.1\r\nHost: " + t + "\r\n\r\n",
+                                                      .message = returned,
                                                       .https_c_sv = c.sv,
                                                       .https_c_port = c.port}));
     }
@@ -326,7 +342,8 @@ TEST_F(Serving, BytesBehindAReplyKeptOnlyAfterANonZeroNullBody)
         bool returns_request;  // first reply: returned request (null-body=N) or 204 (null-body=0)
         std::string want_second;
     } cases[] = {
-        {"kept after a returned request", true, wanted(2, {.result = 3, .icap_status = 403, .message = "403 Forbidden"})},
+        {"kept after a returned request", true,
+         wanted(2, {.result = 3, .icap_status = 403, .message = "403 Forbidden"})},
         {"dropped after a 204", false, wanted_error(2, ICAP_ERR_REPLY)},
     };
     for (const auto& c : cases) {
@@ -419,16 +436,23 @@ TEST_F(Serving, MalformedReplyIsCodeSix)
         const char* name;
         std::string reply;
         const char* trace;
+        std::string client = kGet11;
     } cases[] = {
-        {"status line without blank", "ICAP/1.0\r\nEncapsulated: null-body=0\r\n\r\n", "ParseResponseLine: no version\n"},
+        {"status line without blank", "ICAP/1.0\r\nEncapsulated: null-body=0\r\n\r\n",
+         "ParseResponseLine: no version\n"},
         {"status code of letters", "ICAP/1.0 OK\r\nEncapsulated: null-body=0\r\n\r\n",
          "ParseResponseLine: no status code\n"},
         {"Methods list ending in a comma", "ICAP/1.0 200 OK\r\nMethods: REQMOD,\r\nEncapsulated: null-body=0\r\n\r\n",
          "MethodsCheck(n: -1)\n"},
-        {"negative Content-Length", "ICAP/1.0 204 No Content\r\nContent-Length: -5\r\nEncapsulated: null-body=0\r\n\r\n",
+        {"negative Content-Length",
+         "ICAP/1.0 204 No Content\r\nContent-Length: -5\r\nEncapsulated: null-body=0\r\n\r\n",
          "ContentLengthCheck(nValue: -5)\n"},
         {"encapsulated start line of one word", response_reply("HTTP/1.1\r\n\r\n", ""),
          "ParseHTTPResponseLine: no version/method\n"},
+        // The framing skips what follows a chunk's data up to the line end, so
+        // the de-chunking for an old client reads "ff" as a size past the body.
+        {"chunk size beyond the body", response_reply("HTTP/1.1 200 OK\r\n\r\n", "3\r\nabcXff\r\n0\r\n\r\n"),
+         "<<< replace http resp err\n", kGet10},
     };
     icap_test_server_t& server = add_server();
     ASSERT_NO_FATAL_FAILURE(start_serving(std::string(kTraceAll) + kFilterOn + filter_line(server.port()), 1));
@@ -437,7 +461,7 @@ TEST_F(Serving, MalformedReplyIsCodeSix)
         SCOPED_TRACE(c.name);
         server.set_action(i, icap_action_t::send(c.reply));
         uint32_t id = 70 + (uint32_t)i;
-        parent_reply_t r = serve(parent_build_request(http_request(id, kGet11)));
+        parent_reply_t r = serve(parent_build_request(http_request(id, c.client)));
         EXPECT_EQ(parent_format_reply(r), wanted_error(id, ICAP_ERR_REPLY));
         EXPECT_TRUE(wait_trace(c.trace)) << c.trace;
     }
