@@ -236,6 +236,21 @@ TEST_F(ServingGroups, SequentialRequestsReuseTheOneConnection)
     EXPECT_EQ(finish(), 0);
 }
 
+TEST_F(ServingGroups, IcapConnectionCloseEndsTheConnectionAfterTheReply)
+{
+    icap_test_server_t& server = add_server();
+    server.set_action(0, icap_action_t::send("ICAP/1.0 204 No Content\r\nConnection: close\r\n"
+                                             "Encapsulated: null-body=0\r\n\r\n"));
+    ASSERT_NO_FATAL_FAILURE(start_serving(std::string(kTraceAll) + kFilterOn + filter_line(server.port()), 1));
+    EXPECT_EQ(parent_format_reply(serve(parent_build_request(http_request(1, kGet11)))),
+              wanted(1, {.result = 1, .icap_status = 204}));
+    EXPECT_TRUE(wait_until([&] { return server.connections_open() == 0; })) << "the connection stays open";
+    EXPECT_EQ(serve(parent_build_request(http_request(2, kGet11))).head.icap_status, 204);
+    ASSERT_EQ(server.reqmods().size(), 2u);
+    EXPECT_EQ(server.reqmods()[1].conn, 2);
+    EXPECT_EQ(finish(), 0);
+}
+
 TEST_F(ServingGroups, BurstOverFourServersIsAnsweredExactlyOnce)
 {
     const uint32_t n = 1000;

@@ -121,6 +121,8 @@ TEST_F(Serving, ReplyRecordForEachKindOfReply)
     auto fixed = [](std::string reply) { return [reply](const std::string&) { return reply; }; };
     std::vector<case_t> cases = {
         {"204", kGet11, "", fixed(icap_reply_204()), {.result = 1, .icap_status = 204}, false},
+        {"204 with bare LF line ends", kGet11, "",
+         fixed("ICAP/1.0 204 No Content\nEncapsulated: null-body=0\n\n"), {.result = 1, .icap_status = 204}, false},
         {"204 for an HTTP/1.0 client", kGet10, "", fixed(icap_reply_204()),
          {.result = 1, .icap_status = 204, .http_connection = 1}, false},
         {"403 with reason phrase", kGet11, "", fixed(icap_reply_status(403, "Forbidden")),
@@ -205,6 +207,9 @@ TEST_F(Serving, BlockPageRewrittenForTheClientVersion)
          "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nContent-Length: 8\r\n\r\nBlocked!", 200, 1},
         {"response without body for an HTTP/1.0 client", kGet10, "HTTP/1.1 204 No Content\r\n\r\n", "",
          "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n", 204, 1},
+        {"bare LF line ends in head and chunks", kGet10, "HTTP/1.1 403 Forbidden\nContent-Type: text/html\n\n",
+         "5\nBlock\n3\ned!\n0\n\n", "HTTP/1.1 403 Forbidden\nContent-Type: text/html\nContent-Length: 8\n\nBlocked!",
+         403, 1},
         // Each line grows by one byte: the head grows by more than the usual room.
         {"forty Content-Length lines are all replaced", kGet10,
          repeat("Content-Length:0\r\n", 40, "HTTP/1.1 403 Forbidden\r\n"), chunks,
