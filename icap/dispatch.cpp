@@ -39,6 +39,11 @@ static void dispatch_options(icap_event_t* evtp, time_t now)
             s->status = SV_STATUS_IDLE;
             s->options_time = now + g_options_retry_timer;
         }
+        // A restore check whose probe never left would keep the server out for good.
+        if (s->restore == RESTORE_CHECK) {
+            trace(ERROR, "icap_event: server no restore(%s, %d)\n", s->host, evtp->select_sv);
+            s->restore = now + icap_group_restore_timer(evtp->select_sv);
+        }
         return;
     }
     dispatch_attach(evtp, sockp);
