@@ -1,0 +1,163 @@
+// Whole-daemon throughput: the real zeb-zudid with four test ICAP servers that answer
+// every REQMOD with 204, driven by the parent client with a window of requests in
+// flight. Reports requests per second and the p50 / p99 latency from writing a
+// request to reading its reply.
+//
+// Args: requests measured, window (requests in flight at most).
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "icap_test_server.h"
+#include "parent_client.h"
+
+namespace {
+
+using steady = std::chrono::steady_clock;
+
+constexpr int kServers = 4;
+constexpr int kWarmup = 500;
+constexpr int kWaitMs = 10000;
+
+const char kGet[] =
+    "GET http://www.example.com/index.html HTTP/1.1\r\nHost: www.example.com\r\n"
+    "User-Agent: bench\r\nAccept: */*\r\n\r\n";
+
+struct daemon_run_t {
+    std::string dir;
+    std::vector<std::unique_ptr<icap_test_server_t>> servers;
+    parent_client_t parent;
+    std::string error;
+
+    ~daemon_run_t()
+    {
+        parent.close_stdin();
+        int status = 0;
+        parent.wait_exit(&status, kWaitMs);
+        for (auto& s : servers) {
+            s->stop();
+        }
+        if (!dir.empty()) {
+            std::error_code ec;
+            std::filesystem::remove_all(dir, ec);
+        }
+    }
+
+    bool start()
+    {
+        char tmpl[] = "/tmp/zz-bench-XXXXXX";
+        if (mkdtemp(tmpl) == nullptr) {
+            error = "mkdtemp failed";
+            return false;
+        }
+        dir = tmpl;
+        std::string config = "main_used_icapfilter on\n";
+        for (int i = 0; i < kServers; i++) {
+            auto s = std::make_unique<icap_test_server_t>();
+            s->set_default(icap_action_t::send(icap_reply_204()));
+            if (s->start() != 0) {
+                error = "test ICAP server did not start";
+                return false;
+            }
+            // selection 1 with weight 1: the requests are spread by weight
+            config += "icap_servers 127.0.0.1 " + std::to_string(s->port()) + " reqmod 50 1 1 off on 0 off off off\n";
+            servers.push_back(std::move(s));
+        }
+        std::ofstream(dir + "/zudid.conf") << config;
+        std::vector<std::string> env = {"ZEB_ZUDID_TRACE_DIR=" + dir, "ZEB_ZUDID_MAIL_LOG=" + dir + "/mail_log"};
+        if (parent.spawn(ZZ_BINARY_DIR "/zeb-zudid", {dir + "/zudid.conf"}, env) != PARENT_OK) {
+            error = "daemon did not spawn";
+            return false;
+        }
+        std::string text;
+        if (parent.read_confirm(&text, kWaitMs) != PARENT_OK) {
+            error = "daemon start-up refused: " + text;
+            return false;
+        }
+        return true;
+    }
+
+    // Sends n requests, at most window in flight; latencies in microseconds by id.
+    bool run(int n, int window, std::vector<double>* latency)
+    {
+        std::vector<steady::time_point> sent_at(static_cast<size_t>(n));
+        latency->assign(static_cast<size_t>(n), 0.0);
+        int sent = 0;
+        int received = 0;
+        parent_request_t r;
+        r.http_text = kGet;
+        while (received < n) {
+            while (sent < n && sent - received < window) {
+                r.id = static_cast<uint32_t>(sent);
+                sent_at[static_cast<size_t>(sent)] = steady::now();
+                if (parent.send(parent_build_request(r), kWaitMs) != PARENT_OK) {
+                    error = "send failed";
+                    return false;
+                }
+                sent++;
+            }
+            parent_reply_t reply;
+            if (parent.read_reply(&reply, kWaitMs) != PARENT_OK) {
+                error = "no reply in time";
+                return false;
+            }
+            if (reply.head.result != ICAP_RESULT_REQUEST || reply.head.id < 0 || reply.head.id >= n) {
+                error = "unexpected reply (result " + std::to_string(reply.head.result) + ")";
+                return false;
+            }
+            size_t id = static_cast<size_t>(reply.head.id);
+            (*latency)[id] = std::chrono::duration<double, std::micro>(steady::now() - sent_at[id]).count();
+            received++;
+        }
+        return true;
+    }
+};
+
+double percentile(std::vector<double> v, double p)
+{
+    std::sort(v.begin(), v.end());
+    size_t at = static_cast<size_t>(p * static_cast<double>(v.size() - 1));
+    return v[at];
+}
+
+void BM_Daemon204(benchmark::State& state)
+{
+    int n = static_cast<int>(state.range(0));
+    int window = static_cast<int>(state.range(1));
+    daemon_run_t d;
+    std::vector<double> latency;
+    if (!d.start() || !d.run(kWarmup, window, &latency)) {
+        state.SkipWithError(d.error.c_str());
+        return;
+    }
+    double seconds = 0;
+    for (auto _ : state) {
+        steady::time_point t0 = steady::now();
+        if (!d.run(n, window, &latency)) {
+            state.SkipWithError(d.error.c_str());
+            return;
+        }
+        seconds = std::chrono::duration<double>(steady::now() - t0).count();
+        state.SetIterationTime(seconds);
+    }
+    state.counters["req_per_s"] = static_cast<double>(n) / seconds;
+    state.counters["p50_us"] = percentile(latency, 0.50);
+    state.counters["p99_us"] = percentile(latency, 0.99);
+}
+BENCHMARK(BM_Daemon204)
+    ->ArgNames({"requests", "window"})
+    ->Args({20000, 1})
+    ->Args({20000, 16})
+    ->Args({20000, 128})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,268 @@
+// Micro-benchmarks of the hot paths, in process: request intake, the receive path
+// through a socket pair, ICAP reply head parsing, response rewriting and a trace
+// call that is masked off. The whole-daemon run is in daemon_bench.cpp.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+#include "bench_support.h"
+#include "parent_client.h"
+
+namespace {
+
+const char kGetHead[] =
+    "GET http://www.example.com/index.html HTTP/1.1\r\n"
+    "Host: www.example.com\r\n"
+    "User-Agent: Mozilla/5.0 (X11; Linux x86_64; rv:115.0) Gecko/20100101 Firefox/115.0\r\n"
+    "Accept: text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8\r\n"
+    "Accept-Language: en-US,en;q=0.5\r\n"
+    "Accept-Encoding: gzip, deflate\r\n"
+    "Connection: keep-alive\r\n"
+    "\r\n";
+
+const char kPostHead[] =
+    "POST http://www.example.com/upload HTTP/1.1\r\n"
+    "Host: www.example.com\r\n"
+    "User-Agent: Mozilla/5.0 (X11; Linux x86_64; rv:115.0) Gecko/20100101 Firefox/115.0\r\n"
+    "Content-Type: application/octet-stream\r\n"
+    "Content-Length: 10240\r\n"
+    "Connection: keep-alive\r\n"
+    "\r\n";
+
+// Request intake: one parent message to a queued REQMOD request (arg: body bytes).
+void BM_MakeEvent(benchmark::State& state)
+{
+    bench_begin();
+    g_main_used_ntlm = 1;
+    if (!bench_filter_server("10.0.0.1", 1344, true, true)) {
+        state.SkipWithError("server line refused");
+        bench_end();
+        return;
+    }
+    parent_request_t r;
+    r.id = 1;
+    r.username = "alice";
+    r.dom = "CORP";
+    r.http_text = state.range(0) == 0 ? kGetHead : kPostHead;
+    r.body.assign(static_cast<size_t>(state.range(0)), 'x');
+    std::string msg = parent_build_request(r);
+    for (auto _ : state) {
+        icap_event_t* e = icap_make_event(msg.data(), static_cast<int>(msg.size()));
+        if (e == nullptr) {
+            state.SkipWithError("intake refused the message");
+            break;
+        }
+        bench_drop_event(e, &g_event_queue_w);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(msg.size()));
+    bench_end();
+}
+BENCHMARK(BM_MakeEvent)->ArgName("body")->Arg(0)->Arg(10240);
+
+std::string block_page_reply(size_t body_size)
+{
+    std::string http =
+        "HTTP/1.1 403 Forbidden\r\nServer: filter\r\nContent-Type: text/html\r\n"
+        "Content-Length: " + std::to_string(body_size) + "\r\nConnection: close\r\n\r\n";
+    std::string body(body_size, 'b');
+    char size_line[16];
+    snprintf(size_line, sizeof(size_line), "%zx\r\n", body_size);
+    std::string chunked = size_line + body + "\r\n0\r\n\r\n";
+    return "ICAP/1.0 200 OK\r\nISTag: \"bench\"\r\nConnection: keep-alive\r\n"
+           "Encapsulated: res-hdr=0, res-body=" + std::to_string(http.size()) + "\r\n\r\n" + http + chunked;
+}
+
+// A connection on one end of a socket pair, the test writing the server's side.
+struct bench_conn_t {
+    int peer = -1;
+    icap_socket_t* sock = nullptr;
+
+    bool open(icap_server_t* s)
+    {
+        int fds[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) {
+            return false;
+        }
+        fcntl(fds[0], F_SETFL, O_NONBLOCK);
+        peer = fds[1];
+        sock = icap_newsocket();
+        sock->fd = fds[0];
+        sock->server = s;
+        sock->RequestWriteCheck = 1;
+        icap_socket_lqin_all(sock);
+        icap_socket_lqin(&s->sockets, sock);
+        s->conn_num++;
+        return true;
+    }
+
+    // A REQMOD request that has been written on the connection.
+    void written_request(int http_version)
+    {
+        icap_event_t* e = icap_newevent();
+        e->id = 1;
+        e->status = EVT_REQMOD;
+        e->http_version = http_version;
+        e->server = sock->server;
+        e->socket = sock;
+        e->attempts = 1;
+        icap_event_lqin_all(e);
+        icap_event_lqin(&sock->events, e);
+        sock->current++;
+        sock->pipeline++;
+    }
+
+    void close_all()
+    {
+        if (sock != nullptr) {
+            icap_socket_free(sock);
+        }
+        if (peer >= 0) {
+            ::close(peer);
+        }
+    }
+};
+
+// Receive path: reply bytes on the socket to a reply record queued for the parent.
+// Args: reply (0 a 204, 1 a 2 KB block page), client version (2 HTTP/1.0, 3 HTTP/1.1).
+void BM_Receive(benchmark::State& state)
+{
+    bench_begin();
+    if (!bench_filter_server("10.0.0.1", 1344, true, false)) {
+        state.SkipWithError("server line refused");
+        bench_end();
+        return;
+    }
+    std::string reply = state.range(0) == 0 ? bench_fixture("echo-get-204.reply") : block_page_reply(2048);
+    int version = static_cast<int>(state.range(1));
+    bench_conn_t c;
+    if (reply.empty() || !c.open(g_servers[0])) {
+        state.SkipWithError("no fixture or no socket pair");
+        bench_end();
+        return;
+    }
+    for (auto _ : state) {
+        c.written_request(version);
+        if (write(c.peer, reply.data(), reply.size()) != static_cast<ssize_t>(reply.size())) {
+            state.SkipWithError("write to the socket pair failed");
+            break;
+        }
+        icap_process_recv(c.sock);
+        icap_event_t* done = g_event_queue_stdout;
+        if (done == nullptr) {
+            state.SkipWithError("no reply completed");
+            break;
+        }
+        bench_drop_event(done, &g_event_queue_stdout);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(reply.size()));
+    c.close_all();
+    bench_end();
+}
+BENCHMARK(BM_Receive)->ArgNames({"block", "http"})->Args({0, 3})->Args({1, 2})->Args({1, 3});
+
+// ICAP reply head of a recorded c-icap reply: head end and every header line.
+void BM_ParseReplyHeader(benchmark::State& state, const std::string& name)
+{
+    bench_begin();
+    std::string reply = bench_fixture(name);
+    icap_socket_t s{};
+    s.rbuf = reply.data();
+    s.readnext = static_cast<uint32_t>(reply.size());
+    for (auto _ : state) {
+        s.parsepos = 0;
+        char term[8];
+        int end = icap_FindEndString(s.rbuf, static_cast<int>(s.readnext), term);
+        if (end < 0 || icap_DoParseReplyHeader(&s, end) != 0) {
+            state.SkipWithError("fixture head does not parse");
+            break;
+        }
+        free(s.category);
+        s.category = nullptr;
+    }
+    bench_end();
+}
+
+// An HTTP/1.1 block page of 2 KB rewritten for the client's version (arg: 2 HTTP/1.0,
+// 3 HTTP/1.1); the HTTP/1.0 form de-chunks in place, so the received bytes are
+// restored every time (for both, to compare like with like).
+void BM_ReplaceHTTPResponse(benchmark::State& state)
+{
+    bench_begin();
+    g_used_icap_virus = 0;
+    std::string reply = block_page_reply(2048);
+    std::vector<char> rbuf(reply.begin(), reply.end());
+    icap_socket_t s{};
+    s.rbuf = rbuf.data();
+    s.readnext = static_cast<uint32_t>(rbuf.size());
+    s.https_c_sv = -1;
+    char term[8];
+    int end = icap_FindEndString(s.rbuf, static_cast<int>(s.readnext), term);
+    icap_event_t w{};
+    w.status = EVT_REQMOD;
+    w.socket = &s;
+    int http_end = -1;
+    if (end >= 0 && icap_DoParseReplyHeader(&s, end) == 0) {
+        s.parsepos = s.icap_hdr_len;
+        http_end = icap_FindEndString(s.rbuf + s.parsepos, static_cast<int>(s.readnext - s.parsepos), term);
+    }
+    if (http_end < 0 || icap_DoParseHTTPReplyHeader(&s, http_end) != 0) {
+        state.SkipWithError("block page does not parse");
+        bench_end();
+        return;
+    }
+    s.parsepos = s.readnext;
+    int cap = static_cast<int>(s.parsepos - s.icap_hdr_len) +
+              icap_ResponseHeadRoom(s.rbuf + s.icap_hdr_len, static_cast<int>(s.http_hdr_len));
+    std::vector<char> out(static_cast<size_t>(cap));
+    for (auto _ : state) {
+        memcpy(rbuf.data(), reply.data(), reply.size());
+        w.http_version = static_cast<int>(state.range(0));
+        int len = 0;
+        if (icap_DoReplaceHTTPResponse(&s, &w, out.data(), cap, &len) != 0) {
+            state.SkipWithError("rewrite failed");
+            break;
+        }
+        benchmark::DoNotOptimize(len);
+    }
+    free(s.category);
+    bench_end();
+}
+BENCHMARK(BM_ReplaceHTTPResponse)->ArgName("http")->Arg(2)->Arg(3);
+
+// A trace line whose level is masked off: the cost every DEBUG line has in production.
+void BM_TraceMaskOff(benchmark::State& state)
+{
+    trace_reset();
+    g_trace_mask = 0;
+    int i = 0;
+    for (auto _ : state) {
+        trace(DEBUG, "icap_search_server: w_evt->id=%d, w_evt->select_sv=%d, w_evt->reason=%d\n", i++, 0, 0);
+    }
+    trace_reset();
+}
+BENCHMARK(BM_TraceMaskOff);
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    for (const char* name : {"echo-get-204.reply", "url_check-allowed-204.reply", "options-url_check.reply",
+                             "url_check-blocked-403.reply", "virus_scan-eicar-403.reply"}) {
+        std::string n = name;
+        benchmark::RegisterBenchmark(("BM_ParseReplyHeader/" + n.substr(0, n.size() - 6)).c_str(),
+                                     BM_ParseReplyHeader, n);
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
