@@ -11,7 +11,6 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -127,7 +126,6 @@ class ServerHealth : public ProcessFixture {
 protected:
     std::vector<mail_line_t> mail_lines() const
     {
-        static const std::regex line_re("([0-9]+) (.*)");
         std::vector<mail_line_t> out;
         std::string all = mail_log();
         size_t at = 0;
@@ -135,10 +133,10 @@ protected:
             size_t end = all.find('\n', at);
             std::string line = all.substr(at, end == std::string::npos ? std::string::npos : end - at);
             mail_line_t m;
-            std::smatch sm;
-            if (end != std::string::npos && std::regex_match(line, sm, line_re)) {
-                m.stamp = std::stol(sm[1].str());
-                m.text = sm[2].str();
+            size_t digits = line.find_first_not_of("0123456789");
+            if (end != std::string::npos && digits != std::string::npos && digits > 0 && line[digits] == ' ') {
+                m.stamp = std::stol(line.substr(0, digits));
+                m.text = line.substr(digits + 1);
             } else {
                 m.text = line;  // unterminated or unstamped: never equal to an expected text
             }
