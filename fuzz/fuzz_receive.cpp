@@ -3,7 +3,8 @@
 // frames it (ICAP head, HTTP head, chunked body), completes each reply for the
 // parent and releases the connection on failure, close or end of stream.
 //
-// Input: three knob bytes, then the stream.
+// Input: three knob bytes, then the stream. Where the cut cannot matter, the stream
+// is also fed whole and the oldest request must come out the same.
 //   byte 0: bits 0-1 requests written on the connection (1 to 4), bit 2 the oldest is
 //           an OPTIONS probe, bit 3 two filter servers, bit 4 the connect-error switch,
 //           bit 5 database-update counting with an expression, bit 6 the virus
@@ -13,6 +14,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -92,8 +94,9 @@ static bool receive_pending(int fd)
     return ioctl(fd, FIONREAD, &n) == 0 && n > 0;
 }
 
+// Writes the stream in pieces (or whole) and lets the receiver read after each.
 static void receive_feed(icap_socket_t* c, int fd, int peer, const uint8_t* data, size_t size,
-                         uint8_t k1, uint8_t seed)
+                         uint8_t k1, uint8_t seed, bool whole)
 {
     static const size_t piece_max[16] = {1, 2, 3, 5, 8, 13, 64, 100, 256, 512, 1000, 2048, 4096, 8192,
                                          16384, 65536};
@@ -107,7 +110,7 @@ static void receive_feed(icap_socket_t* c, int fd, int peer, const uint8_t* data
     while (at < size && released != c) {
         state = state * 1103515245u + 12345u;
         size_t n = 1 + (state >> 8) % most;
-        if (n > size - at) {
+        if (whole || n > size - at) {
             n = size - at;
         }
         FUZZ_CHECK(write(peer, data + at, n) == static_cast<ssize_t>(n));
@@ -124,13 +127,26 @@ static void receive_feed(icap_socket_t* c, int fd, int peer, const uint8_t* data
     FUZZ_CHECK(released == c);
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+// What became of the oldest REQMOD request: its reply record and data, or its
+// reason while it waits for another server.
+static std::string receive_outcome(uint32_t id)
 {
-    fuzz_bytes_t in = {data, size};
+    for (icap_event_t* e = g_event_queue; e != nullptr; e = e->all_next == g_event_queue ? nullptr : e->all_next) {
+        if (e->id == id) {
+            if (e->status == EVT_REPLY) {
+                return "reply " + std::string(e->wbuf, e->wbuf_len);
+            }
+            return "waiting " + std::to_string(e->reason) + " group " + std::to_string(e->select_sv);
+        }
+    }
+    return "gone";
+}
+
+// One run of the stream against fresh globals; returns the oldest request's outcome.
+static std::string receive_run(uint8_t k0, uint8_t k1, uint8_t seed, const uint8_t* data, size_t size,
+                               bool whole)
+{
     fuzz_begin();
-    uint8_t k0 = fuzz_byte(&in);
-    uint8_t k1 = fuzz_byte(&in);
-    uint8_t seed = fuzz_byte(&in);
     receive_servers(k0);
     int fds[2];
     FUZZ_CHECK(socketpair(AF_UNIX, SOCK_STREAM, 0, fds) == 0);
@@ -142,10 +158,52 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     g_socket_release_hook = receive_note_release;
     icap_socket_t* c = receive_connection(fds[0]);
     receive_requests(c, k0, k1);
-    receive_feed(c, fds[0], fds[1], in.data, in.size, k1, seed);
+    receive_feed(c, fds[0], fds[1], data, size, k1, seed, whole);
     g_socket_release_hook = nullptr;
     FUZZ_CHECK(g_socket_num == 0);
     fuzz_check_every_event_queued();
+    std::string outcome = receive_outcome(1);
     fuzz_end();
+    return outcome;
+}
+
+// Where CR and LF only come as CR LF pairs, the stream fits the receive buffer and
+// the first reply has no body, that reply should not depend on how the stream was
+// cut. A body can make it depend: the line end after a chunk-size line or chunk data
+// is sought as CR LF first over everything received so far, then as a bare LF, so a
+// chunk whose data ends in CR is framed one way when the rest arrives later and
+// another when it arrives at once. Later replies can depend on the cut too: bytes
+// that arrive together with a finished reply are dropped.
+static bool receive_cut_free(uint8_t k0, const uint8_t* data, size_t size)
+{
+    if ((k0 & 4) != 0 || size + 1 >= static_cast<size_t>(g_ICAP_IO_BUFSIZ)) {
+        return false;
+    }
+    for (size_t i = 0; i < size; i++) {
+        bool lone_lf = data[i] == '\n' && (i == 0 || data[i - 1] != '\r');
+        bool lone_cr = data[i] == '\r' && (i + 1 == size || data[i + 1] != '\n');
+        if (lone_lf || lone_cr) {
+            return false;
+        }
+    }
+    const char* text = reinterpret_cast<const char*>(data);
+    int head = icap_FindString(text, static_cast<int>(size), "\r\n\r\n");
+    if (head < 0) {
+        return true;
+    }
+    return icap_FindString(text, head, "req-body") < 0 && icap_FindString(text, head, "res-body") < 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    fuzz_bytes_t in = {data, size};
+    uint8_t k0 = fuzz_byte(&in);
+    uint8_t k1 = fuzz_byte(&in);
+    uint8_t seed = fuzz_byte(&in);
+    std::string cut = receive_run(k0, k1, seed, in.data, in.size, false);
+    if (receive_cut_free(k0, in.data, in.size)) {
+        std::string whole = receive_run(k0, k1, seed, in.data, in.size, true);
+        FUZZ_CHECK(cut == whole);
+    }
     return 0;
 }
