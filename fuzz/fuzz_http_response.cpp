@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "fuzz_support.h"
 
@@ -50,6 +51,37 @@ static icap_event_t* response_request(icap_socket_t* s, uint8_t k0, uint8_t k1)
     return w;
 }
 
+// A rewritten response as the client gets it: an HTTP/1.1 client the body as it
+// came, with Transfer-Encoding; an older one the de-chunked body, and every
+// Content-Length line of the head giving exactly its length.
+static void response_check(const icap_event_t* w, const char* out, int len, int body_in)
+{
+    char term[8];
+    int end = icap_FindEndString(out, len, term);
+    FUZZ_CHECK(end >= 0);
+    int head = end + static_cast<int>(strlen(term));
+    int body = len - head;
+    if (w->http_version == 3) {
+        FUZZ_CHECK(body == body_in);
+        FUZZ_CHECK(icap_FindString(out, head, "Transfer-Encoding: chunked") >= 0);
+        return;
+    }
+    FUZZ_CHECK(body <= body_in);
+    std::string want = "Content-Length: " + std::to_string(body);
+    int seen = 0;
+    for (int at = 0; at < head;) {
+        if (head - at >= 15 && memcmp(out + at, "Content-Length:", 15) == 0) {
+            FUZZ_CHECK(head - at > static_cast<int>(want.size()) &&
+                       memcmp(out + at, want.data(), want.size()) == 0 &&
+                       (out[at + want.size()] == '\r' || out[at + want.size()] == '\n'));
+            seen++;
+        }
+        const char* lf = static_cast<const char*>(memchr(out + at, '\n', static_cast<size_t>(head - at)));
+        at = lf == nullptr ? head : static_cast<int>(lf - out) + 1;
+    }
+    FUZZ_CHECK(seen > 0);
+}
+
 // The completion's output area: record, encapsulated part and the head's room.
 static void response_rewrite(icap_socket_t* s, icap_event_t* w)
 {
@@ -64,6 +96,9 @@ static void response_rewrite(icap_socket_t* s, icap_event_t* w)
     int len = -1;
     if (icap_DoReplaceHTTPResponse(s, w, out, cap, &len) == 0) {
         FUZZ_CHECK(len >= 0 && len <= cap);
+        if (s->result_kind == ICAP_RESULT_RESPONSE) {
+            response_check(w, out, len, d - static_cast<int>(s->http_hdr_len));
+        }
     }
     free(out);
 }
