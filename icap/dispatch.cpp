@@ -34,6 +34,7 @@ static void dispatch_options(icap_event_t* evtp, time_t now)
     icap_socket_t* sockp = icap_select_socket(s, &err);
     if (sockp == nullptr) {
         trace(ERROR, "socket is null(evt: OPTIONS)\n");
+        int select_sv = evtp->select_sv;
         dispatch_drop_probe(evtp);
         if (s->status == SV_STATUS_OPTIONS) {
             s->status = SV_STATUS_IDLE;
@@ -41,8 +42,8 @@ static void dispatch_options(icap_event_t* evtp, time_t now)
         }
         // A restore check whose probe never left would keep the server out for good.
         if (s->restore == RESTORE_CHECK) {
-            trace(ERROR, "icap_event: server no restore(%s, %d)\n", s->host, evtp->select_sv);
-            s->restore = now + icap_group_restore_timer(evtp->select_sv);
+            trace(ERROR, "icap_event: server no restore(%s, %d)\n", s->host, select_sv);
+            s->restore = now + icap_group_restore_timer(select_sv);
         }
         return;
     }
