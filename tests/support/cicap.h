@@ -257,6 +257,12 @@ public:
             for (const std::string& f : held_) {
                 unlink(f.c_str());
             }
+            // The killed children are not ours to reap; their listening socket
+            // closes only once the last of them is gone.
+            long long end = now_ms() + 5000;
+            while (port_accepts(port_) && now_ms() < end) {
+                usleep(20000);
+            }
         }
         held_.clear();
         pid_ = -1;
