@@ -55,19 +55,23 @@ static void recv_dump(const icap_socket_t* sockp, const char* title)
     trace_dump(ICAPSV, sockp->rbuf, sockp->readnext, "%s", title);
 }
 
-// Offset of the next line end at or after from (CR LF preferred, then LF), or -1.
+// Offset of the next line end at or after from, or -1. The first LF ends the line;
+// a CR right before it belongs to the line end. (Searching the rest of the buffer
+// for CR LF first would make a bare-LF line swallow the lines after it, and the
+// framing would then depend on how the bytes happened to arrive.)
 static int recv_line_end(const icap_socket_t* sockp, uint32_t from, int* eol_len)
 {
     if (from >= sockp->readnext) {
         return -1;
     }
-    int len = (int)(sockp->readnext - from);
-    int at = icap_FindString(sockp->rbuf + from, len, "\r\n");
-    if (at >= 0) {
-        *eol_len = 2;
-        return at;
+    int at = icap_FindString(sockp->rbuf + from, (int)(sockp->readnext - from), "\n");
+    if (at < 0) {
+        return -1;
     }
-    at = icap_FindString(sockp->rbuf + from, len, "\n");
+    if (at > 0 && sockp->rbuf[from + (uint32_t)at - 1] == '\r') {
+        *eol_len = 2;
+        return at - 1;
+    }
     *eol_len = 1;
     return at;
 }

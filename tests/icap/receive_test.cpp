@@ -242,6 +242,23 @@ TEST_F(Receive, BlockPageForHttp11ClientStaysChunked)
     EXPECT_EQ(r.rec.http_connection, 2);
 }
 
+TEST_F(Receive, MixedLineEndsFrameAlikeWholeAndByteByByte)
+{
+    // A chunk-size line ended by a bare LF followed by CR LF lines.
+    std::string http = "HTTP/1.1 403 Forbidden\r\nContent-Type: text/html\r\n\r\n";
+    std::string icap = "ICAP/1.0 200 OK\r\nEncapsulated: res-hdr=0, res-body=" + std::to_string(http.size()) +
+                       "\r\n\r\n";
+    std::string reply = icap + http + "5\nhello\r\n0\r\n\r\n";
+    for (size_t piece : {reply.size(), (size_t)1}) {
+        SCOPED_TRACE(piece);
+        written_request(8, EVT_REQMOD, 2);
+        feed(reply, piece);
+        Reply r = pop_reply();
+        EXPECT_EQ(r.rec.result, 2);
+        EXPECT_NE(r.data.find("Content-Length: 5\r\n\r\nhello"), std::string::npos) << r.data;
+    }
+}
+
 TEST_F(Receive, ErrorStatusCarriesItsStatusText)
 {
     written_request(3);
