@@ -6,6 +6,7 @@
 
 #include "config/config.h"
 #include "icap/icap.h"
+#include "support/server_table.h"
 #include "support/trace_capture.h"
 
 namespace {
@@ -28,16 +29,10 @@ TEST(Dispatch, RestoreProbeWithoutConnectionStartsANewWaitingTime)
     g_now = {5000, 0};
     g_clock = fixed_clock;
 
-    auto* s = (icap_server_t*)calloc(1, sizeof(icap_server_t));
-    s->host = strdup("10.0.0.1");
-    s->service = strdup("filter");
+    icap_server_t* s = test_server_add(0, "10.0.0.1", "filter");
     s->max = 1;
-    s->max_connections = 200;
-    s->pipeline_limit = 1;
     s->status = SV_STATUS_OPTIONS;
     s->restore = RESTORE_CHECK;
-    g_servers[0] = s;
-    g_server_num = 1;
 
     icap_event_t* probe = icap_newevent();
     probe->status = EVT_OPTIONS;

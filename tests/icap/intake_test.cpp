@@ -16,6 +16,7 @@
 #include "icap/icap.h"
 #include "main/main.h"
 #include "parse/parse.h"
+#include "support/server_table.h"
 #include "support/trace_capture.h"
 
 using ::testing::HasSubstr;
@@ -94,21 +95,8 @@ protected:
 
     icap_server_t* add(int group, const char* host, uint8_t flags = 0, const char* service = "echo")
     {
-        auto* s = (icap_server_t*)calloc(1, sizeof(icap_server_t));
-        s->host = strdup(host);
-        s->service = strdup(service);
-        s->port = 13470;
+        icap_server_t* s = test_server_add(group, host, service, 13470);
         s->flags = flags;
-        s->weight = 1;
-        s->total = 1;
-        s->restore = RESTORE_IN_SERVICE;
-        if (group == 0) {
-            s->sv_index = g_server_num;
-            g_servers[g_server_num++] = s;
-        } else {
-            s->sv_index = 16 + g_server2_num;
-            g_servers2[g_server2_num++] = s;
-        }
         return s;
     }
 

@@ -14,6 +14,7 @@
 #include "icap/icap.h"
 #include "main/main.h"
 #include "parse/parse.h"
+#include "support/server_table.h"
 #include "support/trace_capture.h"
 
 namespace {
@@ -48,7 +49,8 @@ protected:
         g_used_icap_filter = 1;
         g_max_socket_num = 10;
         cTempBuff = (char*)calloc(1, (size_t)g_request_max_header);
-        server = add_server(0);
+        server = test_server_add(0, "127.0.0.1");
+        server->status = SV_STATUS_OPTIONS;  // its probe is outstanding
         g_released = nullptr;
         g_socket_release_hook = note_release;
         sock = connect_socket(server);
@@ -76,26 +78,6 @@ protected:
         cTempBuff = nullptr;
         config_reset();
         icap_pools_reset();
-    }
-
-    icap_server_t* add_server(int index)
-    {
-        auto* s = (icap_server_t*)calloc(1, sizeof(icap_server_t));
-        s->host = strdup(index == 0 ? "127.0.0.1" : "127.0.0.2");
-        s->service = strdup("reqmod");
-        s->port = 1344;
-        s->max = 4;
-        s->max_connections = 200;
-        s->pipeline_limit = 1;
-        s->weight = 1;
-        s->total = 1;
-        s->ttl = 60;
-        s->status = SV_STATUS_OPTIONS;
-        s->restore = RESTORE_IN_SERVICE;
-        s->sv_index = index;
-        g_servers[index] = s;
-        g_server_num = index + 1;
-        return s;
     }
 
     icap_socket_t* connect_socket(icap_server_t* s)

@@ -9,6 +9,7 @@
 #include "config/config.h"
 #include "icap/icap.h"
 #include "main/main.h"
+#include "support/server_table.h"
 #include "support/trace_capture.h"
 
 namespace {
@@ -58,27 +59,7 @@ protected:
 
     icap_server_t* add(int group, const char* host)
     {
-        auto* s = (icap_server_t*)calloc(1, sizeof(icap_server_t));
-        s->host = strdup(host);
-        s->service = strdup(group == 0 ? "filter" : "virus");
-        s->port = 1344;
-        s->max = 2;
-        s->max_connections = 200;
-        s->pipeline_limit = 1;
-        s->weight = 1;
-        s->total = 1;
-        s->ttl = 60;
-        s->status = SV_STATUS_IDLE;
-        s->options_time = 1;
-        s->restore = RESTORE_IN_SERVICE;
-        if (group == 0) {
-            s->sv_index = g_server_num;
-            g_servers[g_server_num++] = s;
-        } else {
-            s->sv_index = 16 + g_server2_num;
-            g_servers2[g_server2_num++] = s;
-        }
-        return s;
+        return test_server_add(group, host, group == 0 ? "filter" : "virus");
     }
 
     std::vector<std::string> queued_probes()
