@@ -9,6 +9,7 @@
 
 #include "config/config.h"
 #include "icap/icap.h"
+#include "support/server_table.h"
 #include "support/trace_capture.h"
 
 using ::testing::ElementsAreArray;
@@ -43,21 +44,9 @@ protected:
     // configuration numbers them; hosts are 10.0.0.1, 10.0.0.2, ... across both groups.
     icap_server_t* add(int group, uint32_t weight)
     {
-        icap_server_t* s = static_cast<icap_server_t*>(calloc(1, sizeof(icap_server_t)));
-        int n = g_server_num + g_server2_num + 1;
-        std::string host = "10.0.0." + std::to_string(n);
-        s->host = strdup(host.c_str());
-        s->port = 1344;
+        std::string host = "10.0.0." + std::to_string(g_server_num + g_server2_num + 1);
+        icap_server_t* s = test_server_add(group, host.c_str());
         s->weight = weight;
-        s->restore = RESTORE_IN_SERVICE;
-        s->total = 1;
-        if (group == 0) {
-            s->sv_index = g_server_num;
-            g_servers[g_server_num++] = s;
-        } else {
-            s->sv_index = g_server_num + 1 + g_server2_num;
-            g_servers2[g_server2_num++] = s;
-        }
         return s;
     }
 
