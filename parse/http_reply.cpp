@@ -118,7 +118,7 @@ static int http_request_line(icap_socket_t* sockp, int method, const char* first
 // A status line: version and status code into http_status.
 static int http_status_line(icap_socket_t* sockp, const char* first_blank)
 {
-    if (icap_ParseVersion(cTempBuff) == 0) {
+    if (icap_ParseVersionToken(cTempBuff, static_cast<int>(first_blank - cTempBuff)) == 0) {
         trace(ERROR, "ParseHTTPResponseLine: format err\n");
         return PARSE_ERR_REPLY;
     }

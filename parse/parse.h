@@ -23,6 +23,8 @@ int icap_TerminatorAt(const char* p, const char* limit);
 int icap_FindLineEnd(const char* base, int* position, int end, char* out);
 int icap_FindNextLine(const char** cursor, const char* end);
 int icap_ParseVersion(const char* text);
+// Version code of the token text[0, length) alone (the word before a blank).
+int icap_ParseVersionToken(const char* text, int length);
 int icap_ParseStatusCode(const char* text);
 int icap_ParseHTTPMethod(const char* text, int length);
 char* geten(const char* text, char* out);

@@ -332,7 +332,7 @@ int icap_ParseResponseLine(icap_socket_t* sockp, int end)
         trace(ERROR, "ParseResponseLine: no version\n");
         return PARSE_ERR_REPLY;
     }
-    if (icap_ParseVersion(cTempBuff) == 0) {
+    if (icap_ParseVersionToken(cTempBuff, static_cast<int>(blank - cTempBuff)) == 0) {
         trace(ERROR, "ParseResponseLine: version err\n");
         return PARSE_ERR_REPLY;
     }

@@ -17,6 +17,9 @@ const char* const gs_apMethod[23] = {
 static constexpr int METHOD_LAST_NAMED = 19;
 static constexpr int METHOD_EXTENSION = 22;
 static constexpr int VERSION_MAX_DIGITS = 511;
+static constexpr int VERSION_NAME_LEN = 5;  // "HTTP/", "ICAP/": not examined
+// Name, two longest digit runs, '.' and the character after the minor number.
+static constexpr int VERSION_TOKEN_MAX = VERSION_NAME_LEN + 2 * VERSION_MAX_DIGITS + 2;
 
 // Returns the LF that ends the line at p, or null when there is none before end
 // or a NUL byte comes first (a NUL ends the text for the line scanners).
@@ -152,13 +155,13 @@ int icap_FindNextLine(const char** cursor, const char* end)
     return 0;
 }
 
-// Reads a run of at most VERSION_MAX_DIGITS digits at *p into *value (saturated);
-// returns the number of digits, or -1 for a longer run.
-static int version_number(const char** p, int* value)
+// Reads a run of at most VERSION_MAX_DIGITS digits at *p, before end, into *value
+// (saturated); returns the number of digits, or -1 for a longer run.
+static int version_number(const char** p, const char* end, int* value)
 {
     int digits = 0;
     *value = 0;
-    while (**p >= '0' && **p <= '9') {
+    while (*p < end && **p >= '0' && **p <= '9') {
         if (++digits > VERSION_MAX_DIGITS) {
             return -1;
         }
@@ -170,24 +173,25 @@ static int version_number(const char** p, int* value)
     return digits;
 }
 
-// Version code of a token such as HTTP/1.1 in a NUL-terminated line:
-// 0 invalid, 1 for 0.9, 2 for 1.0, 3 for 1.1 and later.
-int icap_ParseVersion(const char* text)
+// Version code of the token text[0, length), such as HTTP/1.1; nothing after it is
+// read: 0 invalid, 1 for 0.9, 2 for 1.0, 3 for 1.1 and later.
+int icap_ParseVersionToken(const char* text, int length)
 {
-    if (strnlen(text, 5) < 5) {
+    if (length < VERSION_NAME_LEN) {
         return 0;
     }
-    const char* p = text + 5;
+    const char* end = text + length;
+    const char* p = text + VERSION_NAME_LEN;
     int major = 0;
     int minor = 0;
-    if (version_number(&p, &major) < 1 || *p != '.') {
+    if (version_number(&p, end, &major) < 1 || p == end || *p != '.') {
         return 0;
     }
     p++;
-    if (version_number(&p, &minor) < 0) {
+    if (version_number(&p, end, &minor) < 0) {
         return 0;
     }
-    if (*p != '\0' && *p != '\t' && *p != '\n' && *p != '\r' && *p != ' ') {
+    if (p < end && *p != '\0' && *p != '\t' && *p != '\n' && *p != '\r' && *p != ' ') {
         return 0;
     }
     if (major == 0) {
@@ -197,6 +201,12 @@ int icap_ParseVersion(const char* text)
         return minor == 0 ? 2 : 3;
     }
     return 3;
+}
+
+// Version code of a token such as HTTP/1.1 at the start of a NUL-terminated line.
+int icap_ParseVersion(const char* text)
+{
+    return icap_ParseVersionToken(text, static_cast<int>(strnlen(text, VERSION_TOKEN_MAX)));
 }
 
 // Number 0..999 from the first three characters; non-digits count as 0.

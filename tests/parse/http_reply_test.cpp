@@ -110,6 +110,8 @@ TEST_F(HttpReply, StartLines)
         {"GET / HTTP/1.x\r\n\r\n", 6, 0, 0, "ParseHTTPResponseLine: version err\n"},
         {"GET /\r\n\r\n", 6, 0, 0, "ParseHTTPResponseLine: version err\n"},
         {"HTTP/x 200 OK\r\n\r\n", 6, 0, 0, "ParseHTTPResponseLine: format err\n"},
+        // The version is read from the first word only, never from what follows it.
+        {"H/ 201.1 302 Found\r\n\r\n", 6, 0, 0, "ParseHTTPResponseLine: format err\n"},
         {"HTTP/1.1 OK\r\n\r\n", 6, 0, 0, "ParseHTTPResponseLine: no status code\n"},
         {"\r\n\r\n", 6, 0, 0, "ParseHTTPResponseLine: no line end\n"},
     };

@@ -80,6 +80,9 @@ TEST_F(ReplyHead, StatusLine)
         {"ICAP/1.0", 6, 0, 0, "ParseResponseLine: no version\n"},
         {"ICAP/1.0 OK", 6, 0, 0, "ParseResponseLine: no status code\n"},
         {"ICAP/1.x 200 OK", 6, 0, 0, "ParseResponseLine: version err\n"},
+        // The version is read from the first word only, never from what follows it.
+        {"ICAP 1.0 204 No Content", 6, 0, 0, "ParseResponseLine: version err\n"},
+        {"X 2041.0 OK", 6, 0, 0, "ParseResponseLine: version err\n"},
         {"", 6, 0, 0, "ParseResponseLine: no line end\n"},
     };
     for (const Case& c : cases) {

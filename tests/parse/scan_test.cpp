@@ -248,6 +248,25 @@ TEST(ScanVersion, Codes)
     }
 }
 
+TEST(ScanVersion, TokenEndsTheVersion)
+{
+    struct Case {
+        const char* text;
+        int length;
+        int code;
+    } cases[] = {
+        {"HTTP/1.1 200", 8, 3}, {"HTTP/1.1x", 8, 3}, {"HTTP/1.", 7, 2}, {"HTTP/1.0\t204", 12, 2},
+        {"HTTP/1.0", 6, 0},     {"ICAP 1.0", 4, 0},  {"H/ 201.1", 2, 0}, {"HTTP/1.0", 5, 0},
+        {"HTTP/1.0", 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        // An exact copy without a NUL: the reader must stop at the length.
+        std::vector<char> token(c.text, c.text + c.length);
+        EXPECT_EQ(icap_ParseVersionToken(token.data(), c.length), c.code);
+    }
+}
+
 TEST(ScanVersion, DigitRunsAreBounded)
 {
     std::string zeros(510, '0');
