@@ -172,8 +172,8 @@ static int config_dispatch(const char* key, int n, char** values)
     return 0;
 }
 
-// Reads and applies the file at path. Returns 0 read to its end, -1 open,
-// -2 lock, -3 fdopen, -4 a line was rejected (lines after it are not applied).
+// Reads and applies the file at path. Returns 0 read to its end, -1 open or read
+// error, -2 lock, -3 fdopen, -4 a line was rejected (lines after it are not applied).
 int config_load(const char* path)
 {
     int fd = open(path, O_RDONLY);
@@ -207,6 +207,11 @@ int config_load(const char* path)
             rc = CONFIG_ERR_REJECTED;
             break;
         }
+    }
+    // fgets gives null for a read error too (a directory, an I/O fault): the file
+    // was not read to its end, so it counts as not readable at all.
+    if (rc == CONFIG_OK && ferror(fp)) {
+        rc = CONFIG_ERR_OPEN;
     }
     if (locked) {
         flock(fd, LOCK_UN);

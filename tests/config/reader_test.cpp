@@ -176,9 +176,15 @@ protected:
     }
 };
 
-TEST_F(ConfigLoad, MissingFileIsOpenError)
+TEST_F(ConfigLoad, UnreadablePathIsOpenError)
 {
-    EXPECT_EQ(config_load((cap.dir + "/absent.conf").c_str()), -1);
+    // A directory opens and locks, but reading it fails: that is no end of file.
+    for (const std::string& p : {cap.dir + "/absent.conf", cap.dir}) {
+        SCOPED_TRACE(p);
+        EXPECT_EQ(config_load(p.c_str()), -1);
+    }
+    path = cap.dir;
+    EXPECT_TRUE(lock_is_free());
 }
 
 TEST_F(ConfigLoad, SkipsNonKeyLinesAndRoutesPrefixesIgnoringCase)

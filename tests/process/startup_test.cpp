@@ -35,21 +35,30 @@ TEST_F(DaemonStartup, WrongArgumentCountIsRefused)
 
 TEST_F(DaemonStartup, FailedStartUpIsExplainedAndTraced)
 {
+    enum class Given { Missing, Directory, Text };
     struct {
         const char* name;
-        std::string config;  // empty: a path that does not exist
+        Given given;
+        std::string config;
         const char* trace;
     } cases[] = {
-        {"unreadable configuration", "", "configuration file open err\n"},
-        {"filter group without server", std::string(kTraceAll) + "main_used_icapfilter on\n", "no icap server\n"},
-        {"virus group without server", std::string(kTraceAll) + "main_used_virus on\n", "no icap server2\n"},
-        {"rejected line", "icap_socket_timer 1 2\n", "configuration file invalid parameter\n"},
+        {"unreadable configuration", Given::Missing, "", "configuration file open err\n"},
+        // Opens and locks, then fails to read: not an empty configuration.
+        {"configuration is a directory", Given::Directory, "", "configuration file open err\n"},
+        {"filter group without server", Given::Text, std::string(kTraceAll) + "main_used_icapfilter on\n",
+         "no icap server\n"},
+        {"virus group without server", Given::Text, std::string(kTraceAll) + "main_used_virus on\n",
+         "no icap server2\n"},
+        {"rejected line", Given::Text, "icap_socket_timer 1 2\n", "configuration file invalid parameter\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove_all(dir_);
         std::filesystem::create_directory(dir_);
-        std::string config = c.config.empty() ? path("missing.conf") : write_config(c.config);
+        std::string config = c.given == Given::Text ? write_config(c.config) : path("zudid.conf");
+        if (c.given == Given::Directory) {
+            std::filesystem::create_directory(config);
+        }
         parent_client_t& d = spawn_args({config});
         std::string out;
         ASSERT_EQ(d.read_to_eof(&out, kWaitMs), PARENT_OK);
