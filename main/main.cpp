@@ -17,6 +17,9 @@ int main(int argc, char** argv)
         trace(INFO, "zeb-zudid process initialize err\n");
         icap_finish(-1);
     }
+    // The parent may signal as soon as it reads the confirmation, and the
+    // default action of SIGHUP or SIGUSR1 would end the process.
+    signal_check();
     if (process_send_confirm(1, nullptr) != 0) {
         trace(INFO, "process_send_confirm err\n");
         icap_finish(-1);
@@ -24,7 +27,6 @@ int main(int argc, char** argv)
     make_async_fd(0);
     make_async_fd(1);
     set_title(argv, argc, "(tolv_zudid)");
-    signal_check();
     for (;;) {
         icap_loop_pass();
     }

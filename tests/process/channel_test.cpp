@@ -145,6 +145,28 @@ TEST_F(ParentChannel, SighupIsTracedAndChangesNothing)
     EXPECT_NE(trace_text().find("zudid: signum=1\n"), std::string::npos);
 }
 
+// A proxy may signal the daemon as soon as it has confirmed its start: the
+// handlers must already be in place. With handlers installed after the
+// confirmation about one try in five died, so fifty tries catch that.
+TEST_F(ParentChannel, SignalRightAfterTheConfirmationIsTracedAndChangesNothing)
+{
+    for (int i = 0; i < 50; i++) {
+        int sig = i % 2 == 0 ? SIGHUP : SIGUSR1;
+        SCOPED_TRACE("try " + std::to_string(i) + ", signal " + std::to_string(sig));
+        std::filesystem::remove_all(dir_);
+        std::filesystem::create_directory(dir_);
+        ASSERT_NO_FATAL_FAILURE(start(kTraceAll));
+        daemon().signal(sig);
+        ASSERT_EQ(daemon().send(request(1, 0)), PARENT_OK);
+        std::string got;
+        ASSERT_EQ(daemon().read_exact(&got, ICAP_REPLY_SIZE, kWaitMs), PARENT_OK)
+            << "no reply; exit code " << wait_exit();
+        EXPECT_EQ(got, error_reply(1, ICAP_ERR_NO_SERVER, ICAP_SERVICE_FILTER));
+        ASSERT_EQ(finish(), 0);
+        EXPECT_NE(trace_text().find("zudid: signum=" + std::to_string(sig) + "\n"), std::string::npos);
+    }
+}
+
 TEST_F(ParentChannel, SigpipeInDefaultModeEndsWith255WithoutShutdownLine)
 {
     ASSERT_NO_FATAL_FAILURE(start(kTraceAll));
