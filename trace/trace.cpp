@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 
 uint32_t g_trace_mask = 0xffffffff;
 char g_timestr[32];
@@ -34,18 +36,29 @@ int trace_fileno() {
     return tr_stream != nullptr ? fileno(tr_stream) : -1;
 }
 
-// Opens the weekday file in the given mode with full buffering; null when the
-// path does not fit or the open fails.
-static FILE* trace_open_file(int wday, const char* mode) {
+// How a weekday file is opened: emptied (a new day) or appended to.
+enum trace_open_mode_t { TRACE_TRUNCATE, TRACE_APPEND };
+
+// Opens the weekday file with full buffering, creating it 0644 (fopen would
+// leave it writable by others under a permissive umask); null when the path
+// does not fit or the open fails.
+static FILE* trace_open_file(int wday, trace_open_mode_t mode) {
     int n = snprintf(fname, sizeof fname, "%s/icap%d.log", trace_dir(), wday);
     if (n < 0 || static_cast<size_t>(n) >= sizeof fname) {
         fname[0] = '\0';
         return nullptr;
     }
-    FILE* f = fopen(fname, mode);
-    if (f != nullptr) {
-        setvbuf(f, trbuf, _IOFBF, sizeof trbuf);
+    int flags = O_WRONLY | O_CREAT | (mode == TRACE_TRUNCATE ? O_TRUNC : O_APPEND);
+    int fd = open(fname, flags, 0644);
+    if (fd < 0) {
+        return nullptr;
     }
+    FILE* f = fdopen(fd, mode == TRACE_TRUNCATE ? "w" : "a");
+    if (f == nullptr) {
+        close(fd);
+        return nullptr;
+    }
+    setvbuf(f, trbuf, _IOFBF, sizeof trbuf);
     return f;
 }
 
@@ -61,7 +74,7 @@ static void trace_new_day(const struct tm* tm) {
     tr_year = tm->tm_year + 1900;
     tr_yday = tm->tm_yday;
     trace_stream_close();
-    tr_stream = trace_open_file(tm->tm_wday, "w");
+    tr_stream = trace_open_file(tm->tm_wday, TRACE_TRUNCATE);
 }
 
 static void trace_first_open(const struct tm* tm) {
@@ -72,7 +85,7 @@ static void trace_first_open(const struct tm* tm) {
         tr_yday = tm->tm_yday;
         return;
     }
-    tr_stream = trace_open_file(tm->tm_wday, "a");
+    tr_stream = trace_open_file(tm->tm_wday, TRACE_APPEND);
     if (tr_stream != nullptr && fseeko(tr_stream, 0, SEEK_END) == 0
         && ftello(tr_stream) > TRACE_MAX_FILE_SIZE) {
         trace_new_day(tm);

@@ -1,6 +1,7 @@
 // The daemon as a process: command line, start-up confirmation, exit statuses.
 #include <cstring>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "support/process_fixture.h"
@@ -86,6 +87,28 @@ TEST_F(DaemonStartup, BothGroupsOffStartsAndEndsAtEndOfInput)
     EXPECT_NE(trace.find("zeb-zudid: start (pid=" + std::to_string(pid) + ")\n"), std::string::npos);
     EXPECT_NE(trace.find("normal termination(off:0)\n"), std::string::npos) << trace;
     EXPECT_NE(trace.find("zeb-zudid: shutting down...\n"), std::string::npos);
+}
+
+// Whatever umask the proxy passes on, others may read the trace but not write it.
+TEST_F(DaemonStartup, TraceFileIsCreatedWithMode0644UnderUmaskZero)
+{
+    std::string config = write_config(kTraceAll);
+    mode_t saved = umask(0);
+    parent_client_t& d = spawn_args({config});
+    umask(saved);
+    std::string text;
+    ASSERT_EQ(d.read_confirm(&text, kWaitMs), PARENT_OK) << text;
+    EXPECT_EQ(finish(), 0);
+    int files = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir_)) {
+        if (e.path().filename().string().rfind("icap", 0) == 0) {
+            struct stat st;
+            ASSERT_EQ(stat(e.path().c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, 0644u) << e.path() << " has mode " << std::oct << st.st_mode;
+            files++;
+        }
+    }
+    EXPECT_EQ(files, 1);
 }
 
 TEST_F(DaemonStartup, TraceMaskOffWritesNothingAfterStartUp)

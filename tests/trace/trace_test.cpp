@@ -150,6 +150,25 @@ TEST_F(TraceAt, FirstLineAfterMidnightTruncatesNextWeekdayFile) {
                 ::testing::EndsWith("after midnight\n01:00:00.000: an hour later\n"));
 }
 
+// Others may read the trace but never write it, whatever umask the proxy passes on:
+// both the first opening and the day change create the file 0644.
+TEST_F(TraceAt, FilesAreCreatedWithMode0644UnderUmaskZero) {
+    trace_reset();
+    // Files made before under the usual umask would keep their mode.
+    unlink(weekday_file(cap, start).c_str());
+    unlink(weekday_file(cap, start + 1).c_str());
+    mode_t saved = umask(0);
+    trace_open(0xffffffff);
+    fake_now = {start + 1, 0};
+    trace_set_time(nullptr);
+    umask(saved);
+    for (time_t t : {start, start + 1}) {
+        struct stat st;
+        ASSERT_EQ(stat(weekday_file(cap, t).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0644u) << weekday_file(cap, t) << " has mode " << std::oct << st.st_mode;
+    }
+}
+
 TEST_F(TraceAt, LevelsBufferingAndFlush) {
     trace(DEBUG, "debug\n");
     trace(INFO, "info\n");
