@@ -310,15 +310,23 @@ static void check_accepted(checkconf_t* ck, int lineno, const std::string& shown
         report_detail("line: " + shown);
     }
     icap_server_t* added = nullptr;
+    std::string entry;  // "icap_servers [i] host", as the group warnings name a server
     if (g_server_num > servers_before) {
         added = g_servers[g_server_num - 1];
+        entry = "icap_servers [" + std::to_string(g_server_num - 1) + "] " + added->host;
     } else if (g_server2_num > servers2_before) {
         added = g_servers2[g_server2_num - 1];
+        entry = "icap_v_servers [" + std::to_string(g_server2_num - 1) + "] " + added->host;
     }
     if (added != nullptr && addr_written != nullptr && !dotted_quad(addr_written)) {
         report_warning(ck, lineno,
                        std::string("address \"") + addr_written + "\" is not dotted decimal; it is read as " +
                            added->host);
+        report_detail("line: " + shown);
+    }
+    // The limit is held in 16 bits, so 65536 is 0 as well.
+    if (added != nullptr && added->max == 0) {
+        report_warning(ck, lineno, entry + " has connection limit 0 and is never selected");
         report_detail("line: " + shown);
     }
 }

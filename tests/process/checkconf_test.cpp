@@ -170,6 +170,16 @@ TEST(CheckConf, SmallFiles)
              "icap_servers 127.0.0.2 1344 url_check 10 0 0 off on 0 on off off\n",
          0,
          {"warning: icap_servers [1] 127.0.0.2 has weight 0 and is never selected"}},
+        // 65536 is held in 16 bits as 0.
+        {"connection limit 0 is never selected, in either group",
+         "main_used_icapfilter on\nmain_used_virus on\n" + filter +
+             "icap_servers 127.0.0.2 1344 url_check 0 0 1 off on 0 on off off\n"
+             "icap_v_servers 127.0.0.3 1344 virus_scan 65536 0 1 on off\n",
+         0,
+         {":4: warning: icap_servers [1] 127.0.0.2 has connection limit 0 and is never selected\n"
+          "    line: icap_servers 127.0.0.2",
+          ":5: warning: icap_v_servers [0] 127.0.0.3 has connection limit 0 and is never selected\n"
+          "    line: icap_v_servers 127.0.0.3"}},
         {"servers of a group not in use, host key before its method",
          "auth_ldap_host corp\n" + filter, 0,
          {":1: note: ignored: auth_method is not ldap", "main_used_icapfilter is off",
