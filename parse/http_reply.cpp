@@ -44,6 +44,14 @@ static int url_server(const char* target, int* port, int sv)
     return url_port(target, port) == 0 ? sv : URL_NOTHING;
 }
 
+// The host target[0, length) is the whole host of kept (which may carry ":port"),
+// case ignored; a returned host that only begins kept's is another host.
+static int url_same_host(const char* target, int length, const char* kept)
+{
+    // target has no NUL in [0, length): equal over length, kept holds that many too.
+    return strncasecmp(target, kept, length) == 0 && (kept[length] == '\0' || kept[length] == ':');
+}
+
 // Where a CONNECT returned by a filter server goes: a filter server's number (port
 // in *port), -1 nothing to report, -2 another host (https_c_host), -3 no memory.
 // target is NUL-terminated (a line in cTempBuff); length is its length plus one.
@@ -56,7 +64,7 @@ int icap_ParseHTTPUrl(const char* target, int length, int* port, icap_socket_t* 
         length = static_cast<int>(colon - target);
     }
     if (s != nullptr && sv_keep_connect_host(s) && w != nullptr && w->https_host != nullptr) {
-        if (strncasecmp(target, w->https_host, length) == 0) {
+        if (url_same_host(target, length, w->https_host)) {
             return URL_NOTHING;
         }
         if (sv_connect_index(s)) {

@@ -171,6 +171,12 @@ TEST_F(HttpReply, ConnectTargets)
          "evil.example", nullptr},
         {"CONNECT www.example.com.evil:443 HTTP/1.1", SV_KEEP_CONNECT_HOST, 0, "www.example.com", 0, -2,
          443, "www.example.com.evil", nullptr},
+        // Equal only when the whole host is: a shorter returned host is another host.
+        {"CONNECT www:443 HTTP/1.1", SV_KEEP_CONNECT_HOST, 0, "www-host", 0, -2, 443, "www", nullptr},
+        {"CONNECT www:443 HTTP/1.1", SV_KEEP_CONNECT_HOST, 0, "www-host:443", 0, -2, 443, "www", nullptr},
+        {"CONNECT WWW:8443 HTTP/1.1", SV_KEEP_CONNECT_HOST, 0, "www:443", 0, -1, 0, nullptr, nullptr},
+        {"CONNECT www:443 HTTP/1.1", SV_KEEP_CONNECT_HOST, SV2_CONNECT_INDEX, "www-host", 0, 2, 443, nullptr,
+         nullptr},
         {"CONNECT evil.example:443 HTTP/1.1", SV_KEEP_CONNECT_HOST, SV2_CONNECT_INDEX, "www.example.com", 0,
          2, 443, nullptr, nullptr},
         {"CONNECT evil.example HTTP/1.1", SV_KEEP_CONNECT_HOST, 0, "www.example.com", 0, -1, 0, nullptr,
