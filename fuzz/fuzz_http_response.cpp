@@ -52,8 +52,9 @@ static icap_event_t* response_request(icap_socket_t* s, uint8_t k0, uint8_t k1)
 }
 
 // A rewritten response as the client gets it: an HTTP/1.1 client the body as it
-// came, with Transfer-Encoding; an older one the de-chunked body, and every
-// Content-Length line of the head giving exactly its length.
+// came, with chunked announced by the head's last line; an older one, or any client
+// of a message without a body, the de-chunked body, and every Content-Length line
+// of the head giving exactly its length.
 static void response_check(const icap_event_t* w, const char* out, int len, int body_in)
 {
     char term[8];
@@ -61,9 +62,11 @@ static void response_check(const icap_event_t* w, const char* out, int len, int 
     FUZZ_CHECK(end >= 0);
     int head = end + static_cast<int>(strlen(term));
     int body = len - head;
-    if (w->http_version == 3) {
+    if (w->http_version == 3 && body_in > 0) {
+        static const char te[] = "Transfer-Encoding: chunked";
+        int n = static_cast<int>(sizeof te) - 1;
         FUZZ_CHECK(body == body_in);
-        FUZZ_CHECK(icap_FindString(out, head, "Transfer-Encoding: chunked") >= 0);
+        FUZZ_CHECK(end >= n && memcmp(out + end - n, te, static_cast<size_t>(n)) == 0);
         return;
     }
     FUZZ_CHECK(body <= body_in);

@@ -1,6 +1,7 @@
 // Rewrites an HTTP response returned by an ICAP server for the client's HTTP
-// version: chunked with Transfer-Encoding for HTTP/1.1, de-chunked with an exact
-// Content-Length for older clients. Records the connection tokens on the way and
+// version: chunked with Transfer-Encoding for HTTP/1.1 (chunked once, as the last
+// coding), de-chunked with an exact Content-Length for older clients and for a
+// message without a body. Records the connection tokens on the way and
 // marks block-page redirects caused by a database update of the filter server.
 #include <cstdio>
 #include <cstdlib>
@@ -196,6 +197,101 @@ static int resp_location(icap_socket_t* c, const char* value, const char* line_e
     return resp_dbupdate_match(c, rest, static_cast<int>(stop - rest));
 }
 
+// How the body reaches the client, and so how the head announces it.
+enum resp_form_t {
+    RESP_FORM_LENGTH,   // plain body with an exact Content-Length, no Transfer-Encoding
+    RESP_FORM_CHUNKED,  // chunked body; chunked announced once, as the last coding
+};
+
+static int is_lws(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// One element of the coding list [*p, stop): its token without the white space
+// around it in [*a, *b) (empty when *a == *b). A comma inside a quoted parameter
+// does not end it. *p moves past the element's comma. Returns 1 for the last one.
+static int resp_next_coding(const char** p, const char* stop, const char** a, const char** b)
+{
+    const char* e = *p;
+    int quoted = 0;
+    for (; e < stop; e++) {
+        if (quoted && *e == '\\' && e + 1 < stop) {
+            e++;
+        } else if (*e == '"') {
+            quoted = !quoted;
+        } else if (!quoted && *e == ',') {
+            break;
+        }
+    }
+    const char* s = *p;
+    while (s < e && is_lws(*s)) {
+        s++;
+    }
+    const char* t = e;
+    while (t > s && is_lws(t[-1])) {
+        t--;
+    }
+    *a = s;
+    *b = t;
+    *p = e < stop ? e + 1 : stop;
+    return e == stop;
+}
+
+static int resp_is_chunked(const char* a, const char* b)
+{
+    return b - a == 7 && strncasecmp(a, "chunked", 7) == 0;
+}
+
+// A received Transfer-Encoding line [line, next) for the chunked form. chunked is
+// added once after the head's last line, so a received chunked is cut out here, with
+// the empty elements of that list; a line left without a coding is dropped. What is
+// written is a part of the received line, never longer. A line without chunked is
+// copied unchanged.
+static int resp_transfer_coding(resp_out_t* o, const char* line, const char* value, const char* next)
+{
+    const char* stop = next - 1;  // the LF that ends the header
+    if (stop > value && stop[-1] == '\r') {
+        stop--;
+    }
+    const char* p = value;
+    const char* a;
+    const char* b;
+    int chunked = 0;
+    int kept = 0;
+    for (int done = 0; !done;) {
+        done = resp_next_coding(&p, stop, &a, &b);
+        if (resp_is_chunked(a, b)) {
+            chunked++;
+        } else if (a < b) {
+            kept++;
+        }
+    }
+    if (chunked == 0) {
+        return resp_put(o, line, static_cast<int>(next - line));
+    }
+    if (kept == 0) {
+        return RESP_OK;
+    }
+    // The name and the blanks before the first element, then each kept element with
+    // the separator that came right before it, then the rest of the line.
+    p = value;
+    const char* prev = nullptr;  // end of the previous element's token
+    int written = 0;
+    for (int done = 0; !done;) {
+        done = resp_next_coding(&p, stop, &a, &b);
+        if (prev == nullptr && resp_put(o, line, static_cast<int>(a - line)) != RESP_OK) {
+            return PARSE_ERR_REPLY;
+        }
+        if (a < b && !resp_is_chunked(a, b)) {
+            const char* from = written ? prev : a;
+            if (resp_put(o, from, static_cast<int>(b - from)) != RESP_OK) {
+                return PARSE_ERR_REPLY;
+            }
+            written = 1;
+        }
+        prev = b;
+    }
+    return resp_put(o, prev, static_cast<int>(next - prev));
+}
+
 // Steps *next over the header at line; traces err_text on failure. 0 or 6.
 static int resp_step(const char** next, const char* end, const char* err_text)
 {
@@ -207,7 +303,7 @@ static int resp_step(const char** next, const char* end, const char* err_text)
 }
 
 // One header line at line (not the empty line); *next receives the following one.
-static int resp_line(icap_event_t* w, resp_out_t* o, const char* line, const char** next,
+static int resp_line(icap_event_t* w, resp_out_t* o, resp_form_t form, const char* line, const char** next,
                      const char* end, const char* eol, int body_len, int* length_written)
 {
     icap_socket_t* c = w->socket;
@@ -217,17 +313,17 @@ static int resp_line(icap_event_t* w, resp_out_t* o, const char* line, const cha
         if (resp_step(next, end, "ReplaceHTTPheader: not found headerend(Content-Length)\n") != 0) {
             return PARSE_ERR_REPLY;
         }
-        if (w->http_version == HTTP_11) {
+        if (form == RESP_FORM_CHUNKED) {
             return RESP_OK;
         }
         *length_written = 1;
         return resp_put_length(o, "Content-Length: %d%s", body_len, eol);
     }
-    if (resp_header(line, end, "Transfer-Encoding", 17) != nullptr) {
+    if ((value = resp_header(line, end, "Transfer-Encoding", 17)) != nullptr) {
         if (resp_step(next, end, "ReplaceHTTPheader: not found headerend(Transfer-Encoding)\n") != 0) {
             return PARSE_ERR_REPLY;
         }
-        return w->http_version == HTTP_11 ? resp_put(o, line, static_cast<int>(*next - line)) : RESP_OK;
+        return form == RESP_FORM_CHUNKED ? resp_transfer_coding(o, line, value, *next) : RESP_OK;
     }
     int conn_len = (line[0] == 'C' || line[0] == 'c') ? 10 : 16;
     if ((value = resp_header(line, end, conn_len == 10 ? "Connection" : "Proxy-Connection", conn_len)) !=
@@ -269,18 +365,21 @@ int icap_ReplaceHTTPheader(icap_event_t* w, char* out, int room, int* written, c
     }
     const char* eol = pcLineFeed[kind];
     const char* end = head + head_len;
+    // An HTTP/1.1 client keeps the chunks; a message without a body has none to
+    // end it, so it is framed by a Content-Length of 0 instead.
+    resp_form_t form = w->http_version == HTTP_11 && body_len > 0 ? RESP_FORM_CHUNKED : RESP_FORM_LENGTH;
     resp_out_t o = {out, room, 0};
     int length_written = 0;
     const char* line = head;
     while (line < end && *line != '\r' && *line != '\n') {
         const char* next = nullptr;
-        if (resp_line(w, &o, line, &next, end, eol, body_len, &length_written) != RESP_OK) {
+        if (resp_line(w, &o, form, line, &next, end, eol, body_len, &length_written) != RESP_OK) {
             return PARSE_ERR_REPLY;
         }
         line = next;
     }
     int rc = RESP_OK;
-    if (w->http_version == HTTP_11) {
+    if (form == RESP_FORM_CHUNKED) {
         char te[64];
         rc = resp_put(&o, te, snprintf(te, sizeof te, "Transfer-Encoding: chunked%s", eol));
     } else if (!length_written) {

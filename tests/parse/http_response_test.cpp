@@ -114,8 +114,8 @@ TEST_F(HttpResponse, FormFollowsTheClientVersion)
         // Received Transfer-Encoding lines are kept only for HTTP/1.1.
         {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", body, 2,
          "HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\nhelloabc", 2},
-        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", body, 3,
-         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n" + body, 3},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\n", body, 2,
+         "HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\nhelloabc", 2},
         // Line ends of written lines: LF only after two bare LF.
         {"HTTP/1.1 200 OK\nX: y\n\n", body, 2, "HTTP/1.1 200 OK\nX: y\nContent-Length: 8\n\nhelloabc", 2},
         {"HTTP/1.1 200 OK\nX: y\r\n\n", body, 2,
@@ -133,6 +133,63 @@ TEST_F(HttpResponse, FormFollowsTheClientVersion)
         ASSERT_EQ(rewrite_http(c.head + c.body, c.version), 0);
         EXPECT_EQ(result_, c.expect);
         EXPECT_EQ(w_.http_version, c.version_after);
+    }
+}
+
+// An HTTP/1.1 client gets exactly one chunked, as the last coding: received codings
+// other than chunked stay in their lines, and the added line comes after them.
+TEST_F(HttpResponse, ChunkedOnceAndLast)
+{
+    const std::string body = "5\r\nhello\r\n0\r\n\r\n";
+    const std::string type = "Content-Type: text/html\r\n";
+    const std::string te = "Transfer-Encoding: chunked\r\n";
+    struct Case {
+        std::string lines;   // received, between the status line and the type line
+        std::string expect;  // sent there instead
+    } cases[] = {
+        {"Transfer-Encoding: chunked\r\n", ""},
+        {"transfer-encoding :CHUNKED \r\n", ""},
+        {"Transfer-Encoding: gzip\r\n", "Transfer-Encoding: gzip\r\n"},
+        {"Transfer-Encoding: gzip, chunked\r\n", "Transfer-Encoding: gzip\r\n"},
+        {"Transfer-Encoding: chunked , gzip\r\n", "Transfer-Encoding: gzip\r\n"},
+        {"Transfer-Encoding: gzip,chunked,deflate\r\n", "Transfer-Encoding: gzip,deflate\r\n"},
+        {"Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", "Transfer-Encoding: gzip\r\n"},
+        {"Transfer-Encoding: chunked, chunked\r\n", ""},
+        {"Transfer-Encoding: , chunked,\r\n", ""},  // nothing left but empty elements
+        {"Transfer-Encoding: gzip,, chunked\r\n", "Transfer-Encoding: gzip\r\n"},
+        {"Transfer-Encoding:chunked,\r\n gzip,chunked\r\n", "Transfer-Encoding:gzip\r\n"},
+        {"Transfer-Encoding: x;p=\"a,chunked\", chunked\r\n", "Transfer-Encoding: x;p=\"a,chunked\"\r\n"},
+        {"Transfer-Encoding: chunkedx\r\n", "Transfer-Encoding: chunkedx\r\n"},
+        {"Transfer-Encoding: gzip,,\r\n", "Transfer-Encoding: gzip,,\r\n"},  // no chunked: unchanged
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.lines);
+        ASSERT_EQ(rewrite_http("HTTP/1.1 200 OK\r\n" + c.lines + type + "\r\n" + body, 3), 0);
+        EXPECT_EQ(result_, "HTTP/1.1 200 OK\r\n" + c.expect + type + te + "\r\n" + body);
+    }
+}
+
+// A message without a body is complete for every client: it gets Content-Length 0
+// and no Transfer-Encoding, so an HTTP/1.1 client does not wait for a last chunk.
+TEST_F(HttpResponse, NoBodyIsComplete)
+{
+    struct Case {
+        std::string head;
+        int version;
+        std::string expect;
+    } cases[] = {
+        {"HTTP/1.1 302 Found\r\nLocation: http://x/\r\n\r\n", 3,
+         "HTTP/1.1 302 Found\r\nLocation: http://x/\r\nContent-Length: 0\r\n\r\n"},
+        {"HTTP/1.1 302 Found\nContent-Length: 12\nTransfer-Encoding: gzip, chunked\nX: y\n\n", 3,
+         "HTTP/1.1 302 Found\nContent-Length: 0\nX: y\n\n"},
+        {"HTTP/1.1 302 Found\r\nLocation: http://x/\r\n\r\n", 2,
+         "HTTP/1.1 302 Found\r\nLocation: http://x/\r\nContent-Length: 0\r\n\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.head);
+        ASSERT_EQ(rewrite_http(c.head, c.version), 0);
+        EXPECT_EQ(result_, c.expect);
+        EXPECT_EQ(w_.http_version, c.version);  // the client's version stays for the completion
     }
 }
 
