@@ -178,6 +178,7 @@ int config_server_line(int select_sv, int n, char** values)
         goto err;
     }
     s->sv_index = virus ? g_server_num + 1 + g_server2_num : g_server_num;
+    s->group = virus ? 1 : 0;
     if (!virus) {
         server_fill_filter_only(s, values, &num);
     }

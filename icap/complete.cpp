@@ -158,6 +158,20 @@ static void complete_fill(icap_socket_t* sockp, icap_event_t* w, char* buf, int 
     w->status = EVT_REPLY;
 }
 
+// A filter server's 204 hands w on to the virus servers. That is a good reply: the
+// filter connection stays for the next request and w waits for a virus server.
+static void complete_pass_on(icap_event_t* w)
+{
+    w->select_sv = 1;
+    w->server = nullptr;
+    w->socket = nullptr;
+    w->wbuf_sent = 0;
+    // Failures and choices among the filter servers say nothing about the virus servers.
+    w->reason = 0;
+    w->tried = 0;
+    icap_event_lqin(&g_event_queue_w, w);
+}
+
 // Database-update mark. Returns 1 to deliver, -1 when w went back to the connection.
 static int complete_dbupdate(icap_socket_t* sockp, icap_event_t* w, char* buf, time_t now)
 {
@@ -201,15 +215,12 @@ static int complete_reqmod(icap_socket_t* sockp, icap_event_t* w, time_t now)
         return -1;
     }
     if (w->select_sv == 0 && g_used_icap_virus == 1 && w->kind != 2 && sockp->icap_status == 204) {
-        w->select_sv = 1;
-        w->server = nullptr;
-        // A failure met among the filter servers must not answer the request
-        // that a filter server has just passed on.
-        w->reason = 0;
-        return complete_requeue(sockp, w, buf);
+        free(buf);
+        complete_pass_on(w);
+    } else {
+        complete_fill(sockp, w, buf, l);
+        icap_event_lqin(&g_event_queue_stdout, w);
     }
-    complete_fill(sockp, w, buf, l);
-    icap_event_lqin(&g_event_queue_stdout, w);
     if (restore_pending && sockp->server != nullptr) {
         icap_server_restore_finish(sockp->server, now);
     }

@@ -129,6 +129,15 @@ int icap_process_send(icap_socket_t* conn)
     return 0;
 }
 
+void icap_socket_arm_timer(icap_socket_t* conn, int select_sv)
+{
+    if (clock_gettimeofday(&conn->SocketTimer) != 0) {
+        trace(ERROR, "gettimeofday error = %d\n", errno);
+    }
+    conn->timer_flg = 1;
+    tv_add(&conn->SocketTimer, icap_group_socket_timer(select_sv));
+}
+
 static const char* socket_free_word(const icap_event_t* last)
 {
     if (last->status == EVT_REQMOD) {
@@ -147,6 +156,11 @@ static void socket_free_event(icap_event_t* evtp, time_t now)
         if (s != nullptr && s->status == SV_STATUS_OPTIONS) {
             s->status = SV_STATUS_IDLE;
             s->options_time = now + g_options_retry_timer;
+        }
+        // A lost probe is the end of the restore check it carried, whatever group
+        // judged the failure; otherwise nothing would ever end the check.
+        if (s != nullptr) {
+            icap_server_no_restore(s, now, "socket free: server no restore(%s, %d)\n");
         }
         icap_event_qout_all(evtp);
         icap_event_free(evtp);

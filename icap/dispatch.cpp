@@ -13,6 +13,10 @@ static void dispatch_attach(icap_event_t* evtp, icap_socket_t* sockp)
         sockp->currentevent = evtp;
     }
     evtp->socket = sockp;
+    // A connect that never completes must time out like a silent reply.
+    if (!sockp->RequestWriteCheck && sockp->timer_flg == -1) {
+        icap_socket_arm_timer(sockp, evtp->select_sv);
+    }
 }
 
 static void dispatch_drop_probe(icap_event_t* evtp)
@@ -34,17 +38,13 @@ static void dispatch_options(icap_event_t* evtp, time_t now)
     icap_socket_t* sockp = icap_select_socket(s, &err);
     if (sockp == nullptr) {
         trace(ERROR, "socket is null(evt: OPTIONS)\n");
-        int select_sv = evtp->select_sv;
         dispatch_drop_probe(evtp);
         if (s->status == SV_STATUS_OPTIONS) {
             s->status = SV_STATUS_IDLE;
             s->options_time = now + g_options_retry_timer;
         }
         // A restore check whose probe never left would keep the server out for good.
-        if (s->restore == RESTORE_CHECK) {
-            trace(ERROR, "icap_event: server no restore(%s, %d)\n", s->host, select_sv);
-            s->restore = now + icap_group_restore_timer(select_sv);
-        }
+        icap_server_no_restore(s, now, "icap_event: server no restore(%s, %d)\n");
         return;
     }
     dispatch_attach(evtp, sockp);
@@ -93,6 +93,11 @@ static void dispatch_connect_failure(icap_event_t* evtp, icap_server_t* s, time_
 static int dispatch_reqmod(icap_event_t* evtp, time_t now)
 {
     icap_server_t* s = evtp->server;
+    // A request waiting for a connection of its server moves once that server is out.
+    if (s != nullptr && icap_server_out(s, now) && icap_group_num(evtp->select_sv) > 1) {
+        evtp->server = nullptr;
+        s = nullptr;
+    }
     if (s == nullptr) {
         int found = -1;
         s = icap_search_server(evtp, &found);
@@ -112,6 +117,9 @@ static int dispatch_reqmod(icap_event_t* evtp, time_t now)
     if (sockp == nullptr) {
         if (err != 0) {
             dispatch_connect_failure(evtp, s, now);
+        } else {
+            // Busy is not failed: the request keeps its server and waits for a connection.
+            evtp->server = s;
         }
         return 0;
     }

@@ -148,6 +148,8 @@ struct icap_server_t {
     uint32_t timeout_cnt;
     int32_t sv_index;
     time_t restore;
+    int32_t group;         // 0 filter servers, 1 virus servers
+    time_t restore_since;  // when the running restore check began
 };
 
 inline int sv_allow204(const icap_server_t* s) { return s->flags & SV_ALLOW204; }
@@ -212,6 +214,18 @@ void icap_server_failure(icap_server_t* s, icap_event_t* w, int select_sv, int r
 void icap_server_restore(icap_server_t* s, time_t now);
 // Ends a restore check (only the second half of the restore rule).
 void icap_server_restore_finish(icap_server_t* s, time_t now);
+// Starts the restore check of s (its waiting time is over).
+void icap_server_check_begin(icap_server_t* s, time_t now);
+// Takes back a restore check that s began for a request answered before it was sent;
+// the next choice of s begins it again.
+void icap_server_check_undo(icap_server_t* s);
+// Ends a running restore check of s without a good reply: a new waiting time, traced
+// at ERROR with text (host, group); no mail line. Nothing when s is in no check.
+void icap_server_no_restore(icap_server_t* s, time_t now, const char* text);
+// Ends every restore check that has run longer than its group's bound without an outcome.
+void icap_server_checks_expire(time_t now);
+// Whether s is out of service at now (its waiting time not yet over).
+bool icap_server_out(const icap_server_t* s, time_t now);
 // Takes s out of service until now + the group's waiting time, with the "Down" mail line.
 void icap_server_down(icap_server_t* s, int select_sv, time_t now);
 
@@ -231,6 +245,8 @@ int icap_connect(icap_server_t* server, icap_socket_t* conn);
 int icap_process_send(icap_socket_t* conn);
 int icap_svsend(icap_socket_t* conn);
 int icap_socket_free(icap_socket_t* conn);
+// Arms conn's reply timer: now plus group select_sv's socket timer.
+void icap_socket_arm_timer(icap_socket_t* conn, int select_sv);
 
 // ---- Dispatcher and timers ----
 int icap_event();
@@ -240,6 +256,9 @@ int icap_timer(int* timeout);
 int icap_process_recv(icap_socket_t* sockp);
 int icap_svrecv(icap_socket_t* sockp);
 int HexNToLongLong(const char* text, int length, uint64_t* value);
+// A connection lost after a request was written on it: the oldest request gets
+// reason 7 and the server is charged as for a receive failure. The caller releases it.
+void icap_recv_lost(icap_socket_t* sockp, time_t now);
 // Completion of the reply rbuf[0, parsepos); returns 0 or -1.
 int icap_complete_reply(icap_socket_t* sockp, time_t now);
 

@@ -76,6 +76,26 @@ icap_event_t* intake_fail(icap_event_t* evtp, int code)
     return nullptr;
 }
 
+// Answers a request whose server was already chosen. A restore check that the choice
+// began would otherwise wait for a reply that never comes.
+icap_event_t* intake_fail_chosen(icap_event_t* evtp, int code)
+{
+    if (icap_group_num(evtp->select_sv) > 1) {
+        icap_server_check_undo(evtp->server);
+    }
+    return intake_fail(evtp, code);
+}
+
+// Whether the request may be rebuilt for another server: its group has several, or
+// a filter server's 204 passes it on to the virus servers.
+bool request_rebuildable(const icap_event_t* evtp)
+{
+    if (icap_group_num(evtp->select_sv) > 1) {
+        return true;
+    }
+    return evtp->select_sv == 0 && evtp->kind != 2 && g_used_icap_virus == 1;
+}
+
 // Owned copy of a head text field of at most max bytes (empty stays null). 0 or -1.
 int field_copy(char** dst, const char* field, size_t max, const char* what)
 {
@@ -267,16 +287,16 @@ icap_event_t* icap_make_event(const char* msg, int length)
     }
     evtp->server = s;
     // Copies serve a rebuild for another server, after the message is gone.
-    if (g_server_num > 1 || g_server2_num > 1) {
+    if (request_rebuildable(evtp)) {
         if (field_copy(&evtp->username, h.username, sizeof(h.username), "username") != 0 ||
             field_copy(&evtp->dom, h.dom, sizeof(h.dom), "dom") != 0) {
-            return intake_fail(evtp, ICAP_ERR_MEMORY);
+            return intake_fail_chosen(evtp, ICAP_ERR_MEMORY);
         }
     }
     evtp->body_len = (uint32_t)h.body_length;
     int rc = request_build(evtp, &h, text, text_len);
     if (rc != 0) {
-        return intake_fail(evtp, rc);
+        return intake_fail_chosen(evtp, rc);
     }
     evtp->status = EVT_REQMOD;
     icap_event_lqin_all(evtp);

@@ -199,6 +199,16 @@ static void recv_reset_reply(icap_socket_t* sockp)
     sockp->https_c_port = 0;
 }
 
+// Re-arms the reply timer while a request still waits for its reply; stops it otherwise.
+static void recv_timer_touch(icap_socket_t* sockp)
+{
+    if (sockp->events != nullptr) {
+        icap_socket_arm_timer(sockp, sockp->events->select_sv);
+    } else {
+        sockp->timer_flg = -1;
+    }
+}
+
 static int recv_complete(icap_socket_t* sockp, time_t now)
 {
     icap_event_t* w = sockp->events;
@@ -211,6 +221,9 @@ static int recv_complete(icap_socket_t* sockp, time_t now)
     memmove(sockp->rbuf, sockp->rbuf + sockp->parsepos, rest);
     sockp->readnext = sockp->enc_null_body != 0 ? rest : 0;
     recv_reset_reply(sockp);
+    if (sockp->events == nullptr) {
+        sockp->timer_flg = -1;
+    }
     if (reqmod && sockp->connection == 1) {
         trace(INFO, "icap_svrecv: sockp->connection=%d\n", sockp->connection);
         return RECV_CLOSE;
@@ -297,7 +310,8 @@ int icap_svrecv(icap_socket_t* sockp)
         return RECV_EOF;
     }
     sockp->readnext += (uint32_t)n;
-    sockp->timer_flg = -1;
+    // The timer measures silence: a server that keeps sending keeps its time.
+    recv_timer_touch(sockp);
     if (sockp->readnext >= (uint32_t)g_ICAP_IO_BUFSIZ) {
         trace(ERROR, "icap_svrecv: readnext %d >= g_ICAP_IO_BUFSIZ\n", (int)sockp->readnext);
         recv_dump(sockp, "<<< icap resp too large\n");
@@ -307,8 +321,8 @@ int icap_svrecv(icap_socket_t* sockp)
     return recv_frame(sockp, now);
 }
 
-// Receive failure: charge the server, then release the connection.
-static void recv_failure(icap_socket_t* sockp, time_t now)
+// The receive-failure rule for the connection's server and its oldest request.
+static void recv_charge(icap_socket_t* sockp, time_t now)
 {
     icap_event_t* w = sockp->events;
     icap_server_t* s = sockp->server;
@@ -319,6 +333,20 @@ static void recv_failure(icap_socket_t* sockp, time_t now)
         icap_server_failure(s, w, sv, raise, force, now, "icap_process_recv: server skip(%s,%d)\n",
                             "icap_process_recv: server no restore(%s, %d)\n");
     }
+}
+
+void icap_recv_lost(icap_socket_t* sockp, time_t now)
+{
+    sockp->timer_flg = -1;
+    recv_dump(sockp, "<<< icap connection lost\n");
+    recv_set_reason(sockp, ICAP_ERR_CLOSED);
+    recv_charge(sockp, now);
+}
+
+// Receive failure: charge the server, then release the connection.
+static void recv_failure(icap_socket_t* sockp, time_t now)
+{
+    recv_charge(sockp, now);
     icap_socket_free(sockp);
 }
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "config/config.h"
 #include "icap/icap.h"
 #include "trace/trace.h"
 
@@ -12,13 +13,13 @@ constexpr uint32_t TOTAL_LIMIT = 2147483647u;
 
 uint32_t tried_bit(const icap_server_t* s) { return 1u << ((uint32_t)s->sv_index % 32u); }
 
-// Out of service, in a restore check, or unusable as a divisor.
+// Out of service, in a restore check, unusable as a divisor, or allowed no connection.
 bool server_unselectable(const icap_server_t* s, time_t now)
 {
-    if (s->restore == RESTORE_CHECK || (s->restore > 0 && s->restore > now)) {
+    if (s->restore == RESTORE_CHECK || icap_server_out(s, now)) {
         return true;
     }
-    return s->weight == 0;
+    return s->weight == 0 || s->max == 0;
 }
 
 void mail_line(const char* format, time_t now, const icap_server_t* s)
@@ -41,6 +42,12 @@ icap_server_t* search_single(icap_event_t* w_evt, icap_server_t* s, int* found)
 {
     if (s->sv_select != 0) {
         trace(ERROR, "sv_select error(sv_select: %d, sv_num: %d)\n", s->sv_select, 1);
+        *found = -1;
+        return nullptr;
+    }
+    // A request given to a server that may open no connection would wait for ever.
+    if (s->max == 0) {
+        trace(ERROR, "no server(max: 0)\n");
         *found = -1;
         return nullptr;
     }
@@ -105,7 +112,7 @@ icap_server_t* icap_search_server(icap_event_t* w_evt, int* found)
     best->total++;
     if (best->restore > 1 && best->restore <= now) {
         trace(INFO, "icap_search_server: restore check(%s, %d)\n", best->host, best->sv_select);
-        best->restore = RESTORE_CHECK;
+        icap_server_check_begin(best, now);
     }
     if (best->total == TOTAL_LIMIT || best->total == 0 || best->restore == RESTORE_CHECK) {
         reset_access_counters(table, num);
@@ -171,4 +178,53 @@ void icap_server_restore_finish(icap_server_t* s, time_t now)
     trace(INFO, "restore!(%s)\n", s->host);
     s->restore = RESTORE_IN_SERVICE;
     mail_line("%ld [zeb-zudid]Success:server restore(%s:%d)\n", now, s);
+}
+
+bool icap_server_out(const icap_server_t* s, time_t now)
+{
+    return s->restore > RESTORE_CHECK && s->restore > now;
+}
+
+void icap_server_check_begin(icap_server_t* s, time_t now)
+{
+    s->restore = RESTORE_CHECK;
+    s->restore_since = now;
+}
+
+void icap_server_check_undo(icap_server_t* s)
+{
+    if (s->restore == RESTORE_CHECK) {
+        s->restore = s->restore_since;
+    }
+}
+
+void icap_server_no_restore(icap_server_t* s, time_t now, const char* text)
+{
+    if (s->restore != RESTORE_CHECK) {
+        return;
+    }
+    trace(ERROR, text, s->host, (int)s->group);
+    s->restore = now + icap_group_restore_timer(s->group);
+}
+
+// A check waits at most for one reply time-out and one probe retry; past that its
+// request or probe was lost on a path that reported nothing.
+static time_t check_bound(int group)
+{
+    return (time_t)((icap_group_socket_timer(group) + 999) / 1000) + (time_t)g_options_retry_timer;
+}
+
+void icap_server_checks_expire(time_t now)
+{
+    for (int group = 0; group <= 1; group++) {
+        icap_server_t** table = icap_group_servers(group);
+        int num = icap_group_num(group);
+        time_t bound = check_bound(group);
+        for (int i = 0; i < num && table[i] != nullptr; i++) {
+            icap_server_t* s = table[i];
+            if (s->restore == RESTORE_CHECK && now - s->restore_since >= bound) {
+                icap_server_no_restore(s, now, "icap_timer: restore check over(%s, %d)\n");
+            }
+        }
+    }
 }

@@ -41,7 +41,7 @@ static int timer_send_probe(icap_server_t* s, time_t now)
     s->options_time = now + s->ttl - 10;
     if (s->restore > RESTORE_CHECK) {
         trace(INFO, "icap_timer: restore check(%s(ttl:%d):OPTIONS)\n", s->host, s->ttl);
-        s->restore = RESTORE_CHECK;
+        icap_server_check_begin(s, now);
     }
     return 0;
 }
@@ -150,6 +150,7 @@ int icap_timer(int* timeout)
     timer_servers(0, now, &earliest);
     timer_servers(1, now, &earliest);
     timer_sockets(now);
+    icap_server_checks_expire(now);
     if (earliest != TIMER_NEVER) {
         long long ms = ((long long)earliest - (long long)now) * 1000;
         if (*timeout > ms) {

@@ -65,7 +65,7 @@ int make_polllist()
     return idx;
 }
 
-// Error bits on a connection on which nothing was written: charge its server.
+// Error bits on a connection: charge its server as a connect or a receive failure.
 static void loop_connection_failure(icap_socket_t* sockp, time_t now)
 {
     if (sockp->events == nullptr) {
@@ -77,12 +77,15 @@ static void loop_connection_failure(icap_socket_t* sockp, time_t now)
         trace(INFO, "no prev(sockp->rdstatus=%d)\n", sockp->rdstatus);
         return;
     }
-    if (w->reason != 0) {
-        trace(INFO, "evtp->reason=%d\n", w->reason);
-        return;
-    }
+    // After a write the server had the request: losing the connection now is a
+    // receive failure, so the request cannot go back to the same server unmarked.
     if (sockp->RequestWriteCheck) {
         trace(INFO, "sockp->RequestWriteCheck=%d\n", sockp->RequestWriteCheck);
+        icap_recv_lost(sockp, now);
+        return;
+    }
+    if (w->reason != 0) {
+        trace(INFO, "evtp->reason=%d\n", w->reason);
         return;
     }
     icap_server_t* s = sockp->server;
@@ -108,12 +111,7 @@ static void loop_arm_timer(icap_socket_t* sockp)
     if (sockp->timer_flg != -1) {
         return;
     }
-    if (clock_gettimeofday(&sockp->SocketTimer) != 0) {
-        trace(ERROR, "gettimeofday error = %d\n", errno);
-    }
-    sockp->timer_flg = 1;
-    int sv = sockp->events != nullptr ? sockp->events->select_sv : 0;
-    tv_add(&sockp->SocketTimer, icap_group_socket_timer(sv));
+    icap_socket_arm_timer(sockp, sockp->events != nullptr ? sockp->events->select_sv : 0);
 }
 
 static void loop_first_pass(int first, int n)

@@ -403,7 +403,8 @@ TEST_F(Intake, UserLine)
     EXPECT_EQ(e->wbuf[e->wbuf_len], '\0');
 }
 
-// Copies of user and domain are kept only when another server may take the request.
+// Copies of user and domain are kept only when another server may take the request:
+// another server of its group, or the virus server a filter 204 passes it on to.
 TEST_F(Intake, UserCopiesOnlyWithSeveralServers)
 {
     add(0, "filter");
@@ -412,12 +413,22 @@ TEST_F(Intake, UserCopiesOnlyWithSeveralServers)
     m.text = get_head();
     m.user = "alice";
     m.dom = "CORP";
+    for (int32_t kind : {1, 2}) {
+        SCOPED_TRACE(kind);
+        m.kind = kind;
+        icap_event_t* e = take(m);
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(e->username, nullptr);
+        EXPECT_EQ(e->dom, nullptr);
+    }
+    m.kind = 0;
     icap_event_t* e = take(m);
     ASSERT_NE(e, nullptr);
-    EXPECT_EQ(e->username, nullptr);
-    EXPECT_EQ(e->dom, nullptr);
+    EXPECT_STREQ(e->username, "alice");
+    EXPECT_STREQ(e->dom, "CORP");
 
     add(1, "virus2");
+    m.kind = 1;
     e = take(m);
     ASSERT_NE(e, nullptr);
     ASSERT_NE(e->username, nullptr);

@@ -4,9 +4,11 @@
 // connection limits and reuse; and a burst over four servers.
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -143,8 +145,81 @@ TEST_F(ServingGroups, FilterPassGoesOnToTheVirusServer)
     std::string scanned = virus.reqmods()[0].bytes;
     EXPECT_EQ(scanned.rfind(request_line(virus.port(), "avscan") + "Allow: 204\r\n", 0), 0u) << parent_escape(scanned);
     EXPECT_EQ(from_encapsulated(scanned), from_encapsulated(filter.reqmods()[1].bytes));
-    EXPECT_TRUE(wait_until([&] { return filter.connections_open() == 0; })) << "the filter connection stays open";
+    // The pass-on is a good reply: the filter connection is kept for the next request.
+    EXPECT_EQ(parent_format_reply(serve(parent_build_request(http_request(3, kGet11, 0)))),
+              wanted(3, {.result = 1, .icap_status = 204, .service = ICAP_SERVICE_VIRUS}));
+    EXPECT_EQ(filter.connections_accepted(), 1);
+    EXPECT_EQ(filter.connections_open(), 1);
     EXPECT_EQ(virus.connections_accepted(), 1);
+    EXPECT_EQ(finish(), 0);
+}
+
+// The 204 that passes a request on is the filter server's good reply: the virus
+// group's strict settings do not charge it, with one virus server or two. Its
+// connection stays, unless the server said Connection: close.
+TEST_F(ServingGroups, PassOnChargesNothingAndKeepsTheFilterConnection)
+{
+    const std::string closing = "ICAP/1.0 204 No Content\r\nConnection: close\r\nEncapsulated: null-body=0\r\n\r\n";
+    struct pass_case_t {
+        int virus_servers;
+        bool close;
+        int want_filter_connections;
+    };
+    const pass_case_t cases[] = {{1, false, 1}, {2, false, 1}, {1, true, 3}};
+    for (const pass_case_t& c : cases) {
+        SCOPED_TRACE(std::to_string(c.virus_servers) + " virus server(s)" + (c.close ? ", Connection: close" : ""));
+        servers_.clear();
+        icap_test_server_t& filter = add_server();
+        if (c.close) {
+            filter.set_default(icap_action_t::send(closing));
+        }
+        std::string config = std::string(kTraceAll) + kFilterOn + "main_used_virus on\n" +
+                             "main_icap_v_connect_error on\nmain_icap_v_timeout_max 1\n" + filter_line(filter.port());
+        for (int i = 0; i < c.virus_servers; i++) {
+            config += virus_line(add_server().port());
+        }
+        ASSERT_NO_FATAL_FAILURE(start_serving(config, 1 + (size_t)c.virus_servers));
+        for (uint32_t id = 1; id <= 3; id++) {
+            EXPECT_EQ(parent_format_reply(serve(parent_build_request(http_request(id, kGet11, 0)))),
+                      wanted(id, {.result = 1, .icap_status = 204, .service = ICAP_SERVICE_VIRUS}));
+        }
+        size_t scanned = 0;
+        for (size_t i = 1; i < servers_.size(); i++) {
+            scanned += servers_[i]->reqmods().size();
+        }
+        EXPECT_EQ(scanned, 3u);
+        // The probe's connection carries the requests.
+        EXPECT_EQ(filter.connections_accepted(), c.want_filter_connections);
+        EXPECT_EQ(finish(), 0);
+        EXPECT_EQ(mail_log(), "");
+        EXPECT_EQ(count_of(trace_text(), "server skip"), 0u);
+        std::filesystem::remove_all(dir_);
+        std::filesystem::create_directory(dir_);
+    }
+}
+
+// One filter and one virus server: the virus server's rebuilt request names the
+// same user as the filter server's.
+TEST_F(ServingGroups, UserNameSurvivesThePassOn)
+{
+    icap_test_server_t& filter = add_server();
+    icap_test_server_t& virus = add_server();
+    ASSERT_NO_FATAL_FAILURE(start_serving(std::string(kTraceAll) + kFilterOn + "main_used_virus on\nmain_used_ntlm on\n" +
+                                              filter_line(filter.port()) + virus_line(virus.port()),
+                                          2));
+    parent_request_t r = http_request(1, kGet11, 0);
+    r.username = "alice";
+    r.dom = "CORP";
+    EXPECT_EQ(parent_format_reply(serve(parent_build_request(r))),
+              wanted(1, {.result = 1, .icap_status = 204, .service = ICAP_SERVICE_VIRUS}));
+    ASSERT_EQ(filter.reqmods().size(), 1u);
+    ASSERT_EQ(virus.reqmods().size(), 1u);
+    icap_parts_t f, v;
+    ASSERT_TRUE(icap_split(filter.reqmods()[0].bytes, &f));
+    ASSERT_TRUE(icap_split(virus.reqmods()[0].bytes, &v));
+    // "WINNT://CORP/alice"
+    EXPECT_EQ(icap_header(f.icap_head, "X-Authenticated-User"), std::optional<std::string>("V0lOTlQ6Ly9DT1JQL2FsaWNl"));
+    EXPECT_EQ(icap_header(v.icap_head, "X-Authenticated-User"), icap_header(f.icap_head, "X-Authenticated-User"));
     EXPECT_EQ(finish(), 0);
 }
 

@@ -29,6 +29,7 @@ inline icap_server_t* test_server_add(int group, const char* host, const char* s
     s->max_connections = 200;
     s->weight = 1;
     s->restore = RESTORE_IN_SERVICE;
+    s->group = group;
     if (group == 0) {
         s->sv_index = g_server_num;
         g_servers[g_server_num++] = s;
