@@ -3,7 +3,9 @@
 // flight. Reports requests per second and the p50 / p99 latency from writing a
 // request to reading its reply.
 //
-// Args: requests measured, window (requests in flight at most).
+// Args: requests measured, window (requests in flight at most), kind. Kind 2 goes to
+// the filter servers only; kind 0 is passed on by the filter's 204 to four virus
+// servers, so each request makes both round trips.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -50,7 +52,7 @@ struct daemon_run_t {
         }
     }
 
-    bool start()
+    bool start(int kind)
     {
         char tmpl[] = "/tmp/zz-bench-XXXXXX";
         if (mkdtemp(tmpl) == nullptr) {
@@ -70,6 +72,19 @@ struct daemon_run_t {
             config += "icap_servers 127.0.0.1 " + std::to_string(s->port()) + " reqmod 50 1 1 off on 0 off off off\n";
             servers.push_back(std::move(s));
         }
+        if (kind == 0) {
+            config += "main_used_virus on\n";
+            for (int i = 0; i < kServers; i++) {
+                auto s = std::make_unique<icap_test_server_t>();
+                s->set_default(icap_action_t::send(icap_reply_204()));
+                if (s->start() != 0) {
+                    error = "test ICAP server did not start";
+                    return false;
+                }
+                config += "icap_v_servers 127.0.0.1 " + std::to_string(s->port()) + " avscan 50 1 1 on off\n";
+                servers.push_back(std::move(s));
+            }
+        }
         std::ofstream(dir + "/zudid.conf") << config;
         std::vector<std::string> env = {"ZEB_ZUDID_TRACE_DIR=" + dir, "ZEB_ZUDID_MAIL_LOG=" + dir + "/mail_log"};
         if (parent.spawn(ZZ_BINARY_DIR "/zeb-zudid", {dir + "/zudid.conf"}, env) != PARENT_OK) {
@@ -85,7 +100,7 @@ struct daemon_run_t {
     }
 
     // Sends n requests, at most window in flight; latencies in microseconds by id.
-    bool run(int n, int window, std::vector<double>* latency)
+    bool run(int n, int window, int kind, std::vector<double>* latency)
     {
         std::vector<steady::time_point> sent_at(static_cast<size_t>(n));
         latency->assign(static_cast<size_t>(n), 0.0);
@@ -93,6 +108,7 @@ struct daemon_run_t {
         int received = 0;
         parent_request_t r;
         r.http_text = kGet;
+        r.kind = kind;
         while (received < n) {
             while (sent < n && sent - received < window) {
                 r.id = static_cast<uint32_t>(sent);
@@ -131,16 +147,17 @@ void BM_Daemon204(benchmark::State& state)
 {
     int n = static_cast<int>(state.range(0));
     int window = static_cast<int>(state.range(1));
+    int kind = static_cast<int>(state.range(2));
     daemon_run_t d;
     std::vector<double> latency;
-    if (!d.start() || !d.run(kWarmup, window, &latency)) {
+    if (!d.start(kind) || !d.run(kWarmup, window, kind, &latency)) {
         state.SkipWithError(d.error.c_str());
         return;
     }
     double seconds = 0;
     for (auto _ : state) {
         steady::time_point t0 = steady::now();
-        if (!d.run(n, window, &latency)) {
+        if (!d.run(n, window, kind, &latency)) {
             state.SkipWithError(d.error.c_str());
             return;
         }
@@ -152,10 +169,13 @@ void BM_Daemon204(benchmark::State& state)
     state.counters["p99_us"] = percentile(latency, 0.99);
 }
 BENCHMARK(BM_Daemon204)
-    ->ArgNames({"requests", "window"})
-    ->Args({20000, 1})
-    ->Args({20000, 16})
-    ->Args({20000, 128})
+    ->ArgNames({"requests", "window", "kind"})
+    ->Args({20000, 1, 2})
+    ->Args({20000, 16, 2})
+    ->Args({20000, 128, 2})
+    ->Args({20000, 1, 0})
+    ->Args({20000, 16, 0})
+    ->Args({20000, 128, 0})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

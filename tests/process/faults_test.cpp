@@ -3,59 +3,16 @@
 // whose request or probe goes missing, a busy server, a server that may open no
 // connection. Every request gets exactly one answer and every server that
 // recovers is used again.
-#include <arpa/inet.h>
 #include <chrono>
 #include <gtest/gtest.h>
 #include <map>
 #include <mutex>
-#include <netinet/in.h>
 #include <optional>
 #include <string>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <vector>
 
+#include "support/blackhole.h"
 #include "support/serving_fixture.h"
-
-namespace {
-
-// A listening port whose accept queue is full: connects to it never complete.
-class blackhole_t {
-public:
-    blackhole_t()
-    {
-        listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        struct sockaddr_in a {};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof(a);
-        if (bind(listen_fd_, (struct sockaddr*)&a, len) != 0 || listen(listen_fd_, 0) != 0 ||
-            getsockname(listen_fd_, (struct sockaddr*)&a, &len) != 0) {
-            return;
-        }
-        port_ = ntohs(a.sin_port);
-        // These take the only places of the queue; later SYNs are dropped.
-        for (int& fd : fillers_) {
-            fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-            (void)connect(fd, (struct sockaddr*)&a, sizeof(a));
-        }
-    }
-    ~blackhole_t()
-    {
-        for (int fd : fillers_) {
-            close(fd);
-        }
-        close(listen_fd_);
-    }
-    int port() const { return port_; }
-
-private:
-    int listen_fd_ = -1;
-    int port_ = 0;
-    int fillers_[2] = {-1, -1};
-};
-
-}  // namespace
 
 class Faults : public ServingFixture {
 protected:
