@@ -102,6 +102,13 @@ static int key_one_number(const config_key_t* k, int n, char** values)
     return KEY_ACCEPTED;
 }
 
+// Stored as given; nothing in the daemon reads it (start-up replaces
+// icap_max_socket_num by the sum of the servers' limits).
+static int key_unread_number(const config_key_t* k, int n, char** values)
+{
+    return key_one_number(k, n, values);
+}
+
 static int key_options_ttl(const config_key_t* k, int n, char** values)
 {
     if (key_one_number(k, n, values) < 0) {
@@ -114,27 +121,33 @@ static int key_options_ttl(const config_key_t* k, int n, char** values)
     return KEY_ACCEPTED;
 }
 
+static const config_mask_word_t TRACE_MASK_WORDS[] = {
+    {"FATAL", FATAL}, {"ERROR", ERROR},   {"INFO", INFO},       {"DEBUG", DEBUG},
+    {"FUNCTION", FUNCTION}, {"ICAPSV", ICAPSV}, {"CACHESV", CACHESV}};
+constexpr size_t TRACE_MASK_WORD_COUNT = sizeof(TRACE_MASK_WORDS) / sizeof(TRACE_MASK_WORDS[0]);
+
+const config_mask_word_t* config_trace_mask_words(size_t* count)
+{
+    *count = TRACE_MASK_WORD_COUNT;
+    return TRACE_MASK_WORDS;
+}
+
 static int key_trace_mask(const config_key_t*, int n, char** values)
 {
-    static const struct {
-        const char* word;
-        uint32_t bit;
-    } words[] = {{"FATAL", FATAL}, {"ERROR", ERROR},       {"INFO", INFO},       {"DEBUG", DEBUG},
-                 {"FUNCTION", FUNCTION}, {"ICAPSV", ICAPSV}, {"CACHESV", CACHESV}};
     if (n > TRACE_MASK_WORDS_MAX) {
         trace(DEBUG, "icap_trace_mask pn");
         return KEY_REJECTED;
     }
     for (int i = 0; i < n; i++) {
         size_t w = 0;
-        while (w < sizeof(words) / sizeof(words[0]) && strcasecmp(values[i], words[w].word) != 0) {
+        while (w < TRACE_MASK_WORD_COUNT && strcasecmp(values[i], TRACE_MASK_WORDS[w].word) != 0) {
             w++;
         }
-        if (w == sizeof(words) / sizeof(words[0])) {
+        if (w == TRACE_MASK_WORD_COUNT) {
             trace(DEBUG, "icap_trace_mask bad param: %s\n", values[i]);
             return KEY_REJECTED;
         }
-        g_icap_trace_mask |= words[w].bit;
+        g_icap_trace_mask |= TRACE_MASK_WORDS[w].bit;
     }
     return KEY_ACCEPTED;
 }
@@ -207,8 +220,7 @@ static bool key_read_decimal(const char** p, int* out)
     return true;
 }
 
-// True when text is exactly four decimal numbers separated by dots.
-static bool key_dotted_quad(const char* text, int quad[4])
+bool config_dotted_quad(const char* text, int quad[4])
 {
     const char* p = text;
     for (int i = 0; i < 4; i++) {
@@ -230,7 +242,7 @@ static int key_radius_host(const config_key_t*, int, char** values)
     char normal[64];
     const char* text = values[0];
     int quad[4];
-    if (key_dotted_quad(text, quad)) {
+    if (config_dotted_quad(text, quad)) {
         snprintf(normal, sizeof(normal), "%d.%d.%d.%d", quad[0], quad[1], quad[2], quad[3]);
         text = normal;
     }
@@ -249,6 +261,8 @@ static int key_servers(const config_key_t* k, int n, char** values)
 #define CONF_ERR "[LV1]:Conf Err - "
 #define ONE_NUMBER(key, var) \
     {key, key_one_number, &var, key " bad parameter number\n", key " bad parameter\n", 0}
+#define UNREAD_NUMBER(key, var) \
+    {key, key_unread_number, &var, key " bad parameter number\n", key " bad parameter\n", 0}
 
 static const config_key_t config_keys[] = {
     {"main_used_auth", key_switch, &g_main_used_auth, nullptr, nullptr, 0},
@@ -281,8 +295,8 @@ static const config_key_t config_keys[] = {
      CONF_ERR "main_icap_v_restore_check_timer failed\n", nullptr, 0},
 
     {"auth_method", key_auth_method, nullptr, nullptr, nullptr, 0},
-    {"auth_ldap_host", key_ldap_host, nullptr, nullptr, nullptr, 0},
-    {"auth_radius_host", key_radius_host, nullptr, nullptr, nullptr, 0},
+    {"auth_ldap_host", key_ldap_host, nullptr, nullptr, nullptr, 1},
+    {"auth_radius_host", key_radius_host, nullptr, nullptr, nullptr, 2},
 
     {"icap_sigpipe_mode", key_number, &g_icap_sigpipe_mode, CONF_ERR "icap_sigpipe_mode failed\n", nullptr,
      0},
@@ -290,13 +304,13 @@ static const config_key_t config_keys[] = {
     {"icap_filterconfig", key_ignore, nullptr, nullptr, nullptr, 0},
     {"icap_servers", key_servers, nullptr, nullptr, nullptr, 0},
     {"icap_v_servers", key_servers, nullptr, nullptr, nullptr, 1},
-    ONE_NUMBER("icap_max_socket_num", g_max_socket_num),
+    UNREAD_NUMBER("icap_max_socket_num", g_max_socket_num),
     ONE_NUMBER("icap_max_event_num", g_max_event_num),
-    ONE_NUMBER("icap_event_timer", g_event_timer),
+    UNREAD_NUMBER("icap_event_timer", g_event_timer),
     ONE_NUMBER("icap_socket_timer", g_socket_timer),
     ONE_NUMBER("icap_socket_v_timer", g_socket_timer2),
     ONE_NUMBER("icap_options_retry_timer", g_options_retry_timer),
-    ONE_NUMBER("icap_max_pipeline", g_max_pipeline),
+    UNREAD_NUMBER("icap_max_pipeline", g_max_pipeline),
     ONE_NUMBER("icap_default_ttl", g_default_ttl),
     {"icap_trace_mask", key_trace_mask, nullptr, nullptr, nullptr, 0},
     {"icap_log", key_ignore, nullptr, nullptr, nullptr, 0},
@@ -306,20 +320,86 @@ static const config_key_t config_keys[] = {
      "icap_options_ttl bad parameter\n", 0},
 };
 
+static const struct {
+    const char* name;
+    int multiplier;
+} SIZE_UNITS[] = {{"bytes", 1}, {"KB", 1024}, {"MB", 1048576}, {"GB", 1073741824}};
+
 // Multiplier of a unit word: "bytes" 1, "KB" 1024, "MB" 1048576, "GB" 1073741824,
 // each compared ignoring case over its own length; any other word 1.
 int icap_config_Bytes_Units(const char* unit)
 {
-    static const struct {
-        const char* name;
-        int multiplier;
-    } units[] = {{"bytes", 1}, {"KB", 1024}, {"MB", 1048576}, {"GB", 1073741824}};
-    for (const auto& u : units) {
+    for (const auto& u : SIZE_UNITS) {
         if (strncasecmp(unit, u.name, strlen(u.name)) == 0) {
             return u.multiplier;
         }
     }
     return 1;
+}
+
+bool config_size_unit_known(const char* unit)
+{
+    for (const auto& u : SIZE_UNITS) {
+        if (strncasecmp(unit, u.name, strlen(u.name)) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The kind follows from the row's apply function, so the table stays the one list.
+static config_kind_t key_kind(const config_key_t& k)
+{
+    static const struct {
+        config_key_fn apply;
+        config_kind_t kind;
+    } kinds[] = {
+        {key_switch, CONFIG_KIND_SWITCH},         {key_number, CONFIG_KIND_NUMBER},
+        {key_number_u32, CONFIG_KIND_NUMBER_U32}, {key_size, CONFIG_KIND_SIZE},
+        {key_text, CONFIG_KIND_TEXT},             {key_one_number, CONFIG_KIND_ONE_NUMBER},
+        {key_servers, CONFIG_KIND_SERVERS},       {key_ldap_host, CONFIG_KIND_AUTH_HOST},
+        {key_radius_host, CONFIG_KIND_AUTH_HOST}, {key_ignore, CONFIG_KIND_NO_EFFECT},
+        {key_unread_number, CONFIG_KIND_NO_EFFECT},
+    };
+    for (const auto& row : kinds) {
+        if (row.apply == k.apply) {
+            return row.kind;
+        }
+    }
+    return CONFIG_KIND_OTHER;
+}
+
+config_key_class_t config_key_lookup(const char* key, config_key_info_t* info)
+{
+    const config_comp_t* comp = config_component(key);
+    if (comp == nullptr) {
+        return CONFIG_KEY_NO_COMPONENT;
+    }
+    for (const config_key_t& k : config_keys) {
+        if (strcasecmp(key, k.name) == 0) {
+            *info = {k.name, key_kind(k), k.size};
+            return CONFIG_KEY_KNOWN;
+        }
+    }
+    if (strncasecmp(key, "main_", 5) == 0 || strncasecmp(key, "auth_", 5) == 0) {
+        return CONFIG_KEY_UNKNOWN_QUIET;
+    }
+    return CONFIG_KEY_UNKNOWN;
+}
+
+int config_io_bufsiz()
+{
+    if (!g_main_icap_body_fwd) {
+        return g_ICAP_IO_BUFSIZ;
+    }
+    // A size near 2 GB would wrap the sum; such a buffer cannot be had anyway.
+    long long size = static_cast<long long>(g_ICAP_IO_BUFSIZ) + g_main_icap_body_fwd_size;
+    return size > 0 && size <= INT32_MAX ? static_cast<int>(size) : 0;
+}
+
+int config_header_max()
+{
+    return g_request_max_header > g_parse_max_size ? g_parse_max_size : g_request_max_header;
 }
 
 // Applies one configuration line (n >= 1 values, values[n] null).

@@ -160,16 +160,48 @@ static int config_lock(int fd)
     return 0;
 }
 
+// Component whose prefix begins key (case ignored), or null when none does.
+const config_comp_t* config_component(const char* key)
+{
+    for (const config_comp_t* comp = config_comp; comp->name[0] != '\0'; comp++) {
+        if (strncasecmp(key, comp->name, strlen(comp->name)) == 0) {
+            return comp;
+        }
+    }
+    return nullptr;
+}
+
 // Routes one split line to the first component whose prefix begins the key.
 // Returns the handler's result, or 0 when no component takes the key.
 static int config_dispatch(const char* key, int n, char** values)
 {
-    for (const config_comp_t* comp = config_comp; comp->name[0] != '\0'; comp++) {
-        if (strncasecmp(key, comp->name, strlen(comp->name)) == 0) {
-            return comp->handler(key, n, values);
+    const config_comp_t* comp = config_component(key);
+    return comp != nullptr ? comp->handler(key, n, values) : 0;
+}
+
+// Cuts the file as fgets does (at most CONFIG_LINE_MAX - 1 bytes, through the
+// first LF) but counts every byte, so a NUL inside a line can be told from its end.
+bool config_next_piece(FILE* fp, char* buf, config_piece_t* piece)
+{
+    size_t len = 0;
+    int c = 0;
+    while (len < CONFIG_LINE_MAX - 1 && (c = getc(fp)) != EOF) {
+        buf[len++] = static_cast<char>(c);
+        if (c == '\n') {
+            break;
         }
     }
-    return 0;
+    buf[len] = '\0';
+    if (len == 0 || ferror(fp)) {
+        return false;
+    }
+    piece->continued = !piece->ends_line;
+    if (!piece->continued) {
+        piece->lineno++;
+    }
+    piece->len = len;
+    piece->ends_line = buf[len - 1] == '\n';
+    return true;
 }
 
 // Reads and applies the file at path. Returns 0 read to its end, -1 open or read
@@ -197,7 +229,8 @@ int config_load(const char* path)
     int rc = CONFIG_OK;
     char line[CONFIG_LINE_MAX];
     char* values[CONFIG_MAX_VALUES + 1];
-    while (fgets(line, sizeof(line), fp) != nullptr) {
+    config_piece_t piece;
+    while (config_next_piece(fp, line, &piece)) {
         char* key = nullptr;
         int n = config_analize(line, &key, values);
         if (n < 0) {
@@ -208,7 +241,7 @@ int config_load(const char* path)
             break;
         }
     }
-    // fgets gives null for a read error too (a directory, an I/O fault): the file
+    // The walk ends on a read error too (a directory, an I/O fault): the file
     // was not read to its end, so it counts as not readable at all.
     if (rc == CONFIG_OK && ferror(fp)) {
         rc = CONFIG_ERR_OPEN;

@@ -192,3 +192,24 @@ err:
     }
     return LINE_REJECTED;
 }
+
+static int server_sum_max(icap_server_t** table, int num)
+{
+    int sum = 0;
+    for (int i = 0; i < num && table[i] != nullptr; i++) {
+        sum += table[i]->max;
+    }
+    return sum;
+}
+
+int config_socket_num()
+{
+    int sum = 0;
+    if (g_used_icap_filter == 1) {
+        sum += server_sum_max(g_servers, g_server_num);
+    }
+    if (g_used_icap_virus == 1) {
+        sum += server_sum_max(g_servers2, g_server2_num);
+    }
+    return sum;
+}

@@ -1,11 +1,39 @@
 // zeb-zudid: ICAP client daemon, started by the proxy with its configuration file.
+#include <cstdio>
+#include <cstring>
 #include <sys/stat.h>
 
 #include "main/main.h"
 #include "trace/trace.h"
 
+static const char USAGE[] =
+    "usage: zeb-zudid CONFIG\n"
+    "  Started by the proxy with its configuration file; requests arrive on standard\n"
+    "  input and replies leave on standard output (see zeb-zudid(8)).\n"
+    "  --help     print this text\n"
+    "  --version  print the version\n"
+    "Check a configuration file with zeb-zudid-checkconf CONFIG.\n";
+
+// Only these two exact arguments are options: anything else is the proxy's
+// configuration path, and they are answered before a file is opened or written.
+static bool main_option(const char* arg)
+{
+    if (strcmp(arg, "--help") == 0) {
+        fputs(USAGE, stdout);
+        return true;
+    }
+    if (strcmp(arg, "--version") == 0) {
+        fputs("zeb-zudid " ZZ_VERSION "\n", stdout);
+        return true;
+    }
+    return false;
+}
+
 int main(int argc, char** argv)
 {
+    if (argc == 2 && main_option(argv[1])) {
+        return fflush(stdout) == 0 ? 0 : 1;
+    }
     if (argc != 2) {
         process_send_confirm(1, "zeb-zudid process no argument");
         trace(INFO, "zeb-zudid process no argument\n");

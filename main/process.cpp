@@ -30,15 +30,6 @@ static const char* config_result_text(int result)
     }
 }
 
-static int sum_server_max(icap_server_t** table, int num)
-{
-    int sum = 0;
-    for (int i = 0; i < num && table[i] != nullptr; i++) {
-        sum += table[i]->max;
-    }
-    return sum;
-}
-
 // Buffers sized once from the configuration; never freed (they live with the process).
 static int icap_init_buffers()
 {
@@ -52,19 +43,13 @@ static int icap_init_buffers()
         trace(FATAL, "calloc idx2socket failed\n");
         return -1;
     }
-    if (g_main_icap_body_fwd) {
-        // A size near 2 GB would wrap the sum; such a buffer cannot be had anyway.
-        long long size = (long long)g_ICAP_IO_BUFSIZ + g_main_icap_body_fwd_size;
-        g_ICAP_IO_BUFSIZ = size > 0 && size <= INT_MAX ? (int)size : 0;
-    }
+    g_ICAP_IO_BUFSIZ = config_io_bufsiz();
     inbuf = g_ICAP_IO_BUFSIZ > 0 ? (char*)calloc(1, (size_t)g_ICAP_IO_BUFSIZ) : nullptr;
     if (inbuf == nullptr) {
         trace(FATAL, "calloc inbuf failed\n");
         return -1;
     }
-    if (g_request_max_header > g_parse_max_size) {
-        g_request_max_header = g_parse_max_size;
-    }
+    g_request_max_header = config_header_max();
     cTempBuff = (char*)calloc(1, (size_t)g_request_max_header);
     if (cTempBuff == nullptr) {
         trace(FATAL, "calloc cTempBuff failed\n");
@@ -96,13 +81,7 @@ int icap_init(const char* path)
     trace_close();
     trace_open(g_icap_trace_mask);
     trace(INFO, "zeb-zudid: start (pid=%d)\n", (int)getpid());
-    g_max_socket_num = 0;
-    if (g_used_icap_filter == 1) {
-        g_max_socket_num += sum_server_max(g_servers, g_server_num);
-    }
-    if (g_used_icap_virus == 1) {
-        g_max_socket_num += sum_server_max(g_servers2, g_server2_num);
-    }
+    g_max_socket_num = config_socket_num();
     return icap_init_buffers();
 }
 

@@ -1,28 +1,37 @@
-// zeb-zudid-checkconf FILE: reads a configuration file with the daemon's own
-// reader and key handler and tells a person what the daemon would make of it:
-// every line that would stop start-up (with the message the daemon writes), every
-// line it skips and why, the checks start-up makes after reading, the server
-// tables and the settings. Unlike the daemon it does not stop at the first
-// rejected line, so one run shows every fault.
+// zeb-zudid-checkconf [--strict] [--quiet] [--probe] FILE: reads a configuration
+// file with the daemon's own reader and key handler and tells a person what the
+// daemon would make of it: every line that would stop start-up (with the message
+// the daemon writes), every line it skips and why, what it accepts but reads
+// differently from what was probably meant, the checks start-up makes after
+// reading, the server tables and the settings. Unlike the daemon it does not
+// stop at the first rejected line, so one run shows every fault.
 //
-// Exit status: 0 the daemon would start with this file, 1 it would not,
-// 2 usage error or a file that cannot be read.
+// Exit status: 0 the daemon would start with this file, 1 it would not (or,
+// with --strict, a warning was given), 2 usage error or a file that cannot be read.
+#include <arpa/inet.h>
 #include <cerrno>
-#include <climits>
+#include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
+#include <netinet/in.h>
+#include <poll.h>
 #include <regex.h>
 #include <string>
+#include <string_view>
 #include <strings.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
 
 #include "config/config.h"
 #include "icap/icap.h"
+#include "icap_test_server.h"
 #include "parse/parse.h"
 #include "trace/trace.h"
 
@@ -35,7 +44,19 @@ constexpr int ANALIZE_NO_VALUES = -2;
 constexpr int ANALIZE_TOO_MANY = -3;
 
 constexpr size_t SHOWN_LINE_MAX = 100;  // longer lines are cut in the report
-constexpr int64_t IO_BUFSIZ_BASE = 32768;
+constexpr int PROBE_TIMEOUT_MS = 3000;  // connect, and then the whole OPTIONS answer
+constexpr size_t PROBE_HEAD_MAX = 16384;
+
+static const char USAGE[] =
+    "usage: zeb-zudid-checkconf [--strict] [--quiet] [--probe] FILE\n"
+    "  Reads FILE as zeb-zudid would and reports, with line numbers, what stops\n"
+    "  start-up, what is skipped and what is read differently from what it says.\n"
+    "  --strict     warnings fail too (exit status 1)\n"
+    "  --quiet      print only errors, warnings and skipped lines\n"
+    "  --probe      also send OPTIONS to every configured server, one line each\n"
+    "  -h, --help   print this text; --version prints the version\n"
+    "Exit status: 0 zeb-zudid would start, 1 it would not (or --strict and a\n"
+    "warning), 2 usage error or an unreadable file.\n";
 
 // One message the daemon would have written for a line.
 struct checkconf_msg_t {
@@ -52,7 +73,10 @@ struct checkconf_capture_t {
 };
 
 struct checkconf_t {
-    const char* path;
+    const char* path = nullptr;
+    bool strict = false;
+    bool quiet = false;
+    bool probe = false;
     int errors = 0;      // lines and start-up checks that stop start-up
     int first_error = 0; // line number where the daemon would stop reading
     int skipped = 0;
@@ -168,14 +192,33 @@ static std::vector<checkconf_msg_t> capture_take()
 
 // ---------------------------------------------------------------- report
 
-static std::string shown_text(const char* line)
+// The piece as a person can read it: line end dropped, control bytes and
+// anything outside printable ASCII as \\xNN, cut after SHOWN_LINE_MAX bytes.
+static std::string shown_text(std::string_view line)
 {
-    std::string s = trim_line_end(line);
-    if (s.size() > SHOWN_LINE_MAX) {
-        s = s.substr(0, SHOWN_LINE_MAX) + "...";
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
+        line.remove_suffix(1);
+    }
+    std::string s;
+    for (size_t i = 0; i < line.size() && i < SHOWN_LINE_MAX; i++) {
+        unsigned char c = static_cast<unsigned char>(line[i]);
+        if (c >= 0x20 && c < 0x7f) {
+            s.push_back(static_cast<char>(c));
+        } else {
+            static const char hex[] = "0123456789abcdef";
+            s += "\\x";
+            s.push_back(hex[c >> 4]);
+            s.push_back(hex[c & 15]);
+        }
+    }
+    if (line.size() > SHOWN_LINE_MAX) {
+        s += "...";
     }
     return s;
 }
+
+// A value or key from the file inside a message: quoted and escaped like a line.
+static std::string quoted(const char* text) { return "\"" + shown_text(text) + "\""; }
 
 static void report(const checkconf_t* ck, int lineno, const char* kind, const std::string& what)
 {
@@ -187,6 +230,15 @@ static void report(const checkconf_t* ck, int lineno, const char* kind, const st
 }
 
 static void report_detail(const std::string& text) { printf("    %s\n", text.c_str()); }
+
+// A remark that is no problem: left out with --quiet.
+static void report_note(const checkconf_t* ck, int lineno, const std::string& what, const std::string& shown)
+{
+    if (!ck->quiet) {
+        report(ck, lineno, "note", what);
+        report_detail("line: " + shown);
+    }
+}
 
 static void report_msgs(const std::vector<checkconf_msg_t>& msgs)
 {
@@ -210,44 +262,6 @@ static void report_skip(checkconf_t* ck, int lineno, const std::string& why, con
 
 // ---------------------------------------------------------------- keys
 
-// Keys with a meaning. The handler traces unknown icap_ keys itself but lets
-// unknown main_ and auth_ keys pass in silence, so those are looked up here.
-static const char* const KNOWN_KEYS[] = {
-    "main_used_auth", "main_used_ntlm", "main_icap_body_fwd", "main_icap_body_fwd_size",
-    "main_icap_used_dummy", "main_icap_dummy_user", "main_icap_dummy_dom", "main_parse_max_size",
-    "main_request_header_max_size", "main_used_icapfilter", "main_icap_connect_error",
-    "main_icap_timeout_max", "main_icap_dbupdate_cnt", "main_icap_restore_check_timer",
-    "main_used_virus", "main_icap_v_connect_error", "main_icap_v_timeout_max",
-    "main_icap_v_dbupdate_cnt", "main_icap_v_restore_check_timer", "auth_method", "auth_ldap_host",
-    "auth_radius_host",
-};
-
-// Keys the daemon accepts and then makes no use of.
-static const char* const NO_EFFECT_KEYS[] = {
-    "icap_filterstate", "icap_filterconfig", "icap_log", "icap_log_level", "icap_event_timer",
-    "icap_max_pipeline",
-};
-
-static bool key_in(const char* key, const char* const* list, size_t count)
-{
-    for (size_t i = 0; i < count; i++) {
-        if (strcasecmp(key, list[i]) == 0) {
-            return true;
-        }
-    }
-    return false;
-}
-
-static const config_comp_t* find_component(const char* key)
-{
-    for (const config_comp_t* c = config_comp; c->name[0] != '\0'; c++) {
-        if (strncasecmp(key, c->name, strlen(c->name)) == 0) {
-            return c;
-        }
-    }
-    return nullptr;
-}
-
 // First word of a line: the key as written.
 static std::string first_word(const char* line)
 {
@@ -261,73 +275,171 @@ static bool blank_or_comment(const char* line)
     return *p == '\0' || *p == '#';
 }
 
-// True when text is exactly four dot-separated decimal numbers of 0..255.
-static bool dotted_quad(const char* text)
+// Value of a run of decimal digits, or UINT64_MAX when it is longer than any
+// setting holds; false when text is not digits only (the handler rejects those).
+static bool digits_value(const char* text, uint64_t* out)
 {
-    const char* p = text;
-    for (int i = 0; i < 4; i++) {
-        if (i > 0 && *p++ != '.') {
-            return false;
-        }
-        int v = 0;
-        int digits = 0;
-        for (; *p >= '0' && *p <= '9' && digits < 4; p++, digits++) {
-            v = v * 10 + (*p - '0');
-        }
-        if (digits == 0 || digits > 3 || v > 255) {
-            return false;
-        }
+    size_t len = strlen(text);
+    if (strspn(text, "0123456789") != len) {
+        return false;
     }
-    return *p == '\0';
+    uint64_t v = 0;
+    auto [end, ec] = std::from_chars(text, text + len, v);
+    *out = len == 0 ? 0 : ec == std::errc::result_out_of_range ? UINT64_MAX : v;
+    return true;
 }
 
-// What a person should know about a line the handler has accepted, or null.
-static const char* accepted_note(const char* key, int auth_method_before)
+// What config_atoi stores for digits text (it wraps modulo 2^32).
+static uint32_t stored_u32(const char* text)
 {
-    if (strcasecmp(key, "auth_ldap_host") == 0 && auth_method_before != 1) {
-        return "ignored: auth_method is not ldap before this line";
-    }
-    if (strcasecmp(key, "auth_radius_host") == 0 && auth_method_before != 2) {
-        return "ignored: auth_method is not radius before this line";
-    }
-    if (strcasecmp(key, "icap_max_socket_num") == 0) {
-        return "no effect: start-up sets the limit to the sum of the servers' max";
-    }
-    if (key_in(key, NO_EFFECT_KEYS, sizeof(NO_EFFECT_KEYS) / sizeof(NO_EFFECT_KEYS[0]))) {
-        return "accepted without effect";
-    }
-    return nullptr;
+    int v = 0;
+    return config_atoi(text, &v) == 0 ? static_cast<uint32_t>(v) : 0u;
 }
 
-// Notes and warnings on a line the handler has accepted.
-static void check_accepted(checkconf_t* ck, int lineno, const std::string& shown, const std::string& key,
-                           int auth_method_before, const char* addr_written, int servers_before,
-                           int servers2_before)
+static bool switch_word(const char* value)
 {
-    const char* note = accepted_note(key.c_str(), auth_method_before);
-    if (note != nullptr) {
-        report(ck, lineno, "note", note);
-        report_detail("line: " + shown);
+    return strcasecmp(value, "on") == 0 || strcasecmp(value, "off") == 0;
+}
+
+// The line a warning is about, with everything needed to word it.
+struct checkconf_line_t {
+    checkconf_t* ck;
+    int lineno;
+    const std::string& shown;
+};
+
+static void line_warning(const checkconf_line_t& l, const std::string& what)
+{
+    report_warning(l.ck, l.lineno, what);
+    report_detail("line: " + l.shown);
+}
+
+static void check_switch(const checkconf_line_t& l, const char* field, const char* value)
+{
+    if (!switch_word(value)) {
+        line_warning(l, std::string(field) + " " + quoted(value) + " is neither on nor off: it is read as off");
     }
-    icap_server_t* added = nullptr;
-    std::string entry;  // "icap_servers [i] host", as the group warnings name a server
-    if (g_server_num > servers_before) {
-        added = g_servers[g_server_num - 1];
-        entry = "icap_servers [" + std::to_string(g_server_num - 1) + "] " + added->host;
-    } else if (g_server2_num > servers2_before) {
-        added = g_servers2[g_server2_num - 1];
-        entry = "icap_v_servers [" + std::to_string(g_server2_num - 1) + "] " + added->host;
+}
+
+// A number for a setting of limit at most; says what is stored when it does not fit.
+static void check_number(const checkconf_line_t& l, const char* field, const char* value, uint64_t limit,
+                         bool as_signed)
+{
+    uint64_t v = 0;
+    if (!digits_value(value, &v) || v <= limit) {
+        return;
     }
-    if (added != nullptr && addr_written != nullptr && !dotted_quad(addr_written)) {
-        report_warning(ck, lineno,
-                       std::string("address \"") + addr_written + "\" is not dotted decimal; it is read as " +
-                           added->host);
-        report_detail("line: " + shown);
+    uint32_t stored = stored_u32(value);
+    std::string read = as_signed ? std::to_string(static_cast<int32_t>(stored)) : std::to_string(stored);
+    line_warning(l, std::string(field) + " " + value + " does not fit: it is read as " + read);
+}
+
+// Sizes: number times a unit, as the handler computes them in 32 bits.
+static void check_size(const checkconf_line_t& l, int n, char** values)
+{
+    if (n == 2 && !config_size_unit_known(values[1])) {
+        line_warning(l, "unit " + quoted(values[1]) + " is not bytes, KB, MB or GB: the number is taken as bytes");
+    } else if (n > 2) {
+        line_warning(l, "a unit counts only as the second of exactly two values: the number is taken as bytes");
+    }
+    uint64_t v = 0;
+    if (!digits_value(values[0], &v)) {
+        return;
+    }
+    uint64_t unit = n == 2 ? static_cast<uint64_t>(icap_config_Bytes_Units(values[1])) : 1u;
+    bool fits = v <= INT32_MAX && v * unit <= INT32_MAX;
+    if (!fits) {
+        int stored = static_cast<int>(stored_u32(values[0]) * static_cast<uint32_t>(unit));
+        std::string written = n == 2 ? std::string(values[0]) + " " + values[1] : std::string(values[0]);
+        line_warning(l, quoted(written.c_str()) + " does not fit: it is read as " + std::to_string(stored) +
+                            " bytes");
+    }
+}
+
+// The fields of a server line the daemon reads without complaint but not as written.
+static void check_server_line(const checkconf_line_t& l, int group, int n, char** values)
+{
+    icap_server_t** table = group == 0 ? g_servers : g_servers2;
+    int num = group == 0 ? g_server_num : g_server2_num;
+    const icap_server_t* added = table[num - 1];
+    std::string entry = std::string(group == 0 ? "icap_servers [" : "icap_v_servers [") +
+                        std::to_string(num - 1) + "] " + added->host;
+    int quad[4];
+    bool literal = config_dotted_quad(values[0], quad) && quad[0] <= 255 && quad[1] <= 255 &&
+                   quad[2] <= 255 && quad[3] <= 255;
+    if (!literal) {
+        line_warning(l, "address " + quoted(values[0]) + " is not a dotted IPv4 address: it is read as " +
+                            added->host);
+    }
+    uint64_t port = 0;
+    if (digits_value(values[1], &port) && (port == 0 || port > 65535)) {
+        line_warning(l, std::string("port ") + values[1] + " is outside 1 to 65535: it is read as " +
+                            std::to_string(added->port));
     }
     // The limit is held in 16 bits, so 65536 is 0 as well.
-    if (added != nullptr && added->max == 0) {
-        report_warning(ck, lineno, entry + " has connection limit 0 and is never selected");
-        report_detail("line: " + shown);
+    if (added->max == 0) {
+        line_warning(l, entry + " has connection limit 0 and is never selected");
+    }
+    static const struct {
+        int index;
+        const char* field;
+        bool filter_only;
+    } switches[] = {{6, "allow204", false},         {7, "content_length", false},
+                    {9, "x_forwarded_for", true},   {10, "keep_connect_host", true},
+                    {11, "connect_index", true}};
+    for (const auto& sw : switches) {
+        if (sw.index < n && (group == 0 || !sw.filter_only)) {
+            check_switch(l, sw.field, values[sw.index]);
+        }
+    }
+}
+
+// Warnings and notes on a line the handler has accepted.
+static void check_accepted(const checkconf_line_t& l, const config_key_info_t& info, int auth_method_before,
+                           int n, char** values)
+{
+    for (int i = 0; i < n; i++) {
+        if (values[i][0] == '#') {
+            line_warning(l, "\"#\" after a value starts no comment: " + quoted(values[i]) +
+                                " and what follows are read as values");
+            break;
+        }
+    }
+    switch (info.kind) {
+    case CONFIG_KIND_SWITCH:
+        check_switch(l, info.name, values[0]);
+        break;
+    case CONFIG_KIND_NUMBER:
+    case CONFIG_KIND_ONE_NUMBER:
+        check_number(l, "number", values[0], INT32_MAX, true);
+        break;
+    case CONFIG_KIND_NUMBER_U32:
+        check_number(l, "number", values[0], UINT32_MAX, false);
+        break;
+    case CONFIG_KIND_SIZE:
+        check_size(l, n, values);
+        break;
+    case CONFIG_KIND_TEXT:
+        if (strlen(values[0]) > static_cast<size_t>(info.size - 1)) {
+            line_warning(l, "text is cut to its first " + std::to_string(info.size - 1) + " characters");
+        }
+        break;
+    case CONFIG_KIND_SERVERS:
+        check_server_line(l, info.size, n, values);
+        break;
+    case CONFIG_KIND_AUTH_HOST:
+        if (auth_method_before != info.size) {
+            report_note(l.ck, l.lineno,
+                        std::string("ignored: auth_method is not ") + (info.size == 1 ? "ldap" : "radius") +
+                            " before this line",
+                        l.shown);
+        }
+        break;
+    case CONFIG_KIND_NO_EFFECT:
+        report_note(l.ck, l.lineno, "accepted without effect", l.shown);
+        break;
+    case CONFIG_KIND_OTHER:
+        break;
     }
 }
 
@@ -335,19 +447,15 @@ static void check_accepted(checkconf_t* ck, int lineno, const std::string& shown
 static void check_key_line(checkconf_t* ck, int lineno, const std::string& shown, char* key, int n,
                            char** values)
 {
-    const config_comp_t* comp = find_component(key);
-    if (comp == nullptr) {
-        report_skip(ck, lineno, std::string("no known prefix (icap_, auth_, main_) on key \"") + key + "\"",
-                    shown);
+    config_key_info_t info{};
+    config_key_class_t cls = config_key_lookup(key, &info);
+    if (cls == CONFIG_KEY_NO_COMPONENT) {
+        report_skip(ck, lineno, "no known prefix (icap_, auth_, main_) on key " + quoted(key), shown);
         return;
     }
-    std::string k = key;
     int auth_method_before = g_auth_method;
-    int servers_before = g_server_num;
-    int servers2_before = g_server2_num;
-    std::string addr = values[0];
     capture_take();
-    int rc = comp->handler(key, n, values);
+    int rc = config_component(key)->handler(key, n, values);
     std::vector<checkconf_msg_t> msgs = capture_take();
 
     if (rc < 0) {
@@ -360,28 +468,22 @@ static void check_key_line(checkconf_t* ck, int lineno, const std::string& shown
         report_msgs(msgs);
         return;
     }
-    for (const checkconf_msg_t& m : msgs) {
-        if (m.text.rfind("unknown parameter(", 0) == 0) {
-            report_skip(ck, lineno, "unknown icap_ key \"" + k + "\"", shown);
-            report_msgs(msgs);
-            return;
-        }
-    }
-    if (!key_in(k.c_str(), KNOWN_KEYS, sizeof(KNOWN_KEYS) / sizeof(KNOWN_KEYS[0])) &&
-        strncasecmp(k.c_str(), "icap_", 5) != 0) {
-        report_skip(ck, lineno, "unknown key \"" + k + "\" (the daemon passes it in silence)", shown);
+    if (cls == CONFIG_KEY_UNKNOWN) {
+        report_skip(ck, lineno, "unknown icap_ key " + quoted(key), shown);
+        report_msgs(msgs);
         return;
     }
-    bool server_line =
-        strcasecmp(k.c_str(), "icap_servers") == 0 || strcasecmp(k.c_str(), "icap_v_servers") == 0;
-    check_accepted(ck, lineno, shown, k, auth_method_before, server_line ? addr.c_str() : nullptr,
-                   servers_before, servers2_before);
+    if (cls == CONFIG_KEY_UNKNOWN_QUIET) {
+        report_skip(ck, lineno, "unknown key " + quoted(key) + " (the daemon passes it in silence)", shown);
+        return;
+    }
+    check_accepted({ck, lineno, shown}, info, auth_method_before, n, values);
 }
 
 // Splits one piece of the file as the reader does and reports it.
-static void check_line(checkconf_t* ck, char* line, int lineno)
+static void check_line(checkconf_t* ck, char* line, const config_piece_t& piece)
 {
-    std::string shown = shown_text(line);
+    std::string shown = shown_text(std::string_view(line, piece.len));
     char* key = nullptr;
     char* values[CONFIG_MAX_VALUES + 1];
     std::string written_key = first_word(line);
@@ -390,39 +492,42 @@ static void check_line(checkconf_t* ck, char* line, int lineno)
     case ANALIZE_NOT_KEY:
         if (line[0] == ' ' || line[0] == '\t') {
             if (!blank_or_comment(line)) {
-                report_skip(ck, lineno, "not a key line (it begins with a blank)", shown);
+                report_skip(ck, piece.lineno, "not a key line (it begins with a blank)", shown);
             }
         } else if (!blank_or_comment(line)) {
-            report_skip(ck, lineno, "not a key line (it does not begin with a letter)", shown);
+            report_skip(ck, piece.lineno, "not a key line (it does not begin with a letter)", shown);
         }
         return;
     case ANALIZE_NO_VALUES:
-        report_skip(ck, lineno, "key \"" + written_key + "\" without values", shown);
+        report_skip(ck, piece.lineno, "key " + quoted(written_key.c_str()) + " without values", shown);
         return;
     case ANALIZE_TOO_MANY:
-        report_skip(ck, lineno, "more than 256 values", shown);
+        report_skip(ck, piece.lineno, "more than 256 values", shown);
         return;
     default:
-        check_key_line(ck, lineno, shown, key, n, values);
+        check_key_line(ck, piece.lineno, shown, key, n, values);
     }
 }
 
-// Reads the file in the reader's own pieces: a line longer than the buffer
+// Walks the file in the reader's own pieces: a line longer than the buffer
 // arrives as several pieces, each judged by itself. Returns 0, or -1 on a read error.
 static int check_file(checkconf_t* ck, FILE* fp)
 {
     char line[CONFIG_LINE_MAX];
-    int lineno = 0;
-    bool line_start = true;
-    while (fgets(line, sizeof(line), fp) != nullptr) {
-        if (line_start) {
-            lineno++;
-        } else {
-            report_warning(ck, lineno, "longer than 8191 characters; the rest is read as a line of its own");
+    config_piece_t piece;
+    while (config_next_piece(fp, line, &piece)) {
+        if (piece.continued) {
+            report_warning(ck, piece.lineno,
+                           "longer than 8191 characters; the rest is read as a line of its own");
         }
-        size_t len = strlen(line);
-        line_start = len > 0 && line[len - 1] == '\n';
-        check_line(ck, line, lineno);
+        size_t text_len = strlen(line);
+        if (text_len < piece.len) {
+            report_warning(ck, piece.lineno,
+                           "contains a NUL byte at column " + std::to_string(text_len + 1) +
+                               ": the daemon reads the line only up to it");
+            report_detail("line: " + shown_text(std::string_view(line, piece.len)));
+        }
+        check_line(ck, line, piece);
     }
     return ferror(fp) ? -1 : 0;
 }
@@ -471,15 +576,12 @@ static void check_settings(checkconf_t* ck)
         report_warning(ck, 0, "icap_max_event_num is " + std::to_string(g_max_event_num) +
                                   ": no request is ever read");
     }
-    if (g_main_icap_body_fwd) {
-        int64_t size = IO_BUFSIZ_BASE + g_main_icap_body_fwd_size;
-        if (size <= 0 || size > INT_MAX) {
-            ck->errors++;
-            report(ck, 0, "error",
-                   "main_icap_body_fwd_size gives an input buffer of " + std::to_string(size) +
-                       " bytes, which cannot be allocated; start-up stops");
-            report_detail("trace: calloc inbuf failed");
-        }
+    if (config_io_bufsiz() <= 0) {
+        ck->errors++;
+        report(ck, 0, "error",
+               "main_icap_body_fwd_size " + std::to_string(g_main_icap_body_fwd_size) +
+                   " gives no input buffer that can be allocated; start-up stops");
+        report_detail("trace: calloc inbuf failed");
     }
     if (g_icap_dbupdate_regex != nullptr) {
         std::vector<char> pattern(strlen(g_icap_dbupdate_regex) + 1);
@@ -519,16 +621,13 @@ static void print_group(int select_sv)
 
 static std::string mask_words(uint32_t mask)
 {
-    static const struct {
-        uint32_t bit;
-        const char* word;
-    } words[] = {{FATAL, "FATAL"}, {ERROR, "ERROR"},   {INFO, "INFO"},       {DEBUG, "DEBUG"},
-                 {FUNCTION, "FUNCTION"}, {ICAPSV, "ICAPSV"}, {CACHESV, "CACHESV"}};
+    size_t count = 0;
+    const config_mask_word_t* words = config_trace_mask_words(&count);
     std::string out;
-    for (const auto& w : words) {
-        if (mask & w.bit) {
+    for (size_t i = 0; i < count; i++) {
+        if (mask & words[i].bit) {
             out += out.empty() ? "" : " ";
-            out += w.word;
+            out += words[i].word;
         }
     }
     return out.empty() ? "(nothing traced)" : out;
@@ -544,23 +643,12 @@ static std::string text_or_none(const char* text)
     return text != nullptr ? std::string("\"") + text + "\"" : "(none)";
 }
 
-static int64_t sum_max(int select_sv)
-{
-    icap_server_t** table = select_sv == 0 ? g_servers : g_servers2;
-    int num = select_sv == 0 ? g_server_num : g_server2_num;
-    int64_t sum = 0;
-    for (int i = 0; i < num; i++) {
-        sum += table[i]->max;
-    }
-    return sum;
-}
-
 static void print_settings()
 {
     using std::to_string;
-    int64_t sockets = (g_used_icap_filter == 1 ? sum_max(0) : 0) + (g_used_icap_virus == 1 ? sum_max(1) : 0);
-    int64_t bufsiz = IO_BUFSIZ_BASE + (g_main_icap_body_fwd ? g_main_icap_body_fwd_size : 0);
-    int header = g_request_max_header > g_parse_max_size ? g_parse_max_size : g_request_max_header;
+    int sockets = config_socket_num();
+    int bufsiz = config_io_bufsiz();
+    int header = config_header_max();
     static const char* const methods[] = {"none", "ldap", "radius"};
 
     printf("\nsettings (as start-up would use them):\n");
@@ -601,6 +689,174 @@ static void print_settings()
     print_setting("icap_trace_mask", mask_words(g_icap_trace_mask));
 }
 
+// ---------------------------------------------------------------- folders
+
+// Where the daemon would write, read from the environment before the checker
+// points its own trace elsewhere.
+struct checkconf_paths_t {
+    std::string trace_dir;
+    std::string mail_log;
+};
+
+static std::string folder_of(const std::string& path)
+{
+    size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) {
+        return ".";
+    }
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+static void check_folders(checkconf_t* ck, const checkconf_paths_t& paths)
+{
+    const std::string& dir = paths.trace_dir;
+    if (access(dir.c_str(), F_OK) != 0) {
+        // start-up makes the trace folder itself, one level deep
+        if (access(folder_of(dir).c_str(), W_OK | X_OK) != 0) {
+            report_warning(ck, 0, "trace folder " + dir + " is missing and cannot be made there: no trace is written");
+        } else if (!ck->quiet) {
+            report(ck, 0, "note", "trace folder " + dir + " is missing: start-up makes it");
+        }
+    } else if (access(dir.c_str(), W_OK | X_OK) != 0) {
+        report_warning(ck, 0, "trace folder " + dir + " is not writable: no trace is written");
+    }
+    const std::string& mail = paths.mail_log;
+    std::string mail_dir = folder_of(mail);
+    if (access(mail.c_str(), F_OK) == 0) {
+        if (access(mail.c_str(), R_OK | W_OK) != 0) {
+            report_warning(ck, 0, "mail log " + mail + " cannot be opened for reading and writing: "
+                                  "server changes are not recorded");
+        }
+    } else if (access(mail_dir.c_str(), F_OK) != 0) {
+        report_warning(ck, 0, "mail log folder " + mail_dir + " is missing: server changes are not recorded");
+    } else if (access(mail_dir.c_str(), W_OK | X_OK) != 0) {
+        report_warning(ck, 0, "mail log folder " + mail_dir + " is not writable: server changes are not recorded");
+    }
+}
+
+// ---------------------------------------------------------------- probe
+
+// What one OPTIONS exchange gave.
+struct probe_result_t {
+    std::string error;  // empty when a whole reply head arrived
+    long ms = 0;        // from the start of the connect to the end of the head
+    std::string head;
+};
+
+static long probe_elapsed_ms(std::chrono::steady_clock::time_point start)
+{
+    auto d = std::chrono::steady_clock::now() - start;
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+// Waits until fd is ready for events or the deadline passes. false on time-out.
+static bool probe_wait(int fd, short events, std::chrono::steady_clock::time_point start)
+{
+    long left = PROBE_TIMEOUT_MS - probe_elapsed_ms(start);
+    struct pollfd p = {fd, events, 0};
+    return left > 0 && poll(&p, 1, static_cast<int>(left)) == 1;
+}
+
+// Sends OPTIONS to one server and reads the head of its answer, within PROBE_TIMEOUT_MS.
+static probe_result_t probe_exchange(const icap_server_t* s)
+{
+    probe_result_t r;
+    auto start = std::chrono::steady_clock::now();
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        r.error = std::string("socket: ") + strerror(errno);
+        return r;
+    }
+    std::string port = std::to_string(s->port);
+    std::string request = std::string("OPTIONS icap://") + s->host + ":" + port + "/" + s->service +
+                          " ICAP/1.0\r\nHost: " + s->host + ":" + port +
+                          "\r\nEncapsulated: null-body=0\r\n\r\n";
+    size_t sent = 0;
+    int err = 0;
+    socklen_t len = sizeof(err);
+    if (connect(fd, reinterpret_cast<const struct sockaddr*>(&s->addr), sizeof(s->addr)) != 0 &&
+        errno != EINPROGRESS) {
+        r.error = std::string("connect: ") + strerror(errno);
+        goto done;
+    }
+    if (!probe_wait(fd, POLLOUT, start)) {
+        r.error = "connect: no answer within " + std::to_string(PROBE_TIMEOUT_MS) + " ms";
+        goto done;
+    }
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
+        r.error = std::string("connect: ") + strerror(err != 0 ? err : errno);
+        goto done;
+    }
+    while (sent < request.size()) {
+        ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EAGAIN && probe_wait(fd, POLLOUT, start)) {
+            continue;
+        }
+        if (n <= 0) {
+            r.error = std::string("send: ") + (n < 0 ? strerror(errno) : "nothing written");
+            goto done;
+        }
+        sent += static_cast<size_t>(n);
+    }
+    while (r.head.find("\r\n\r\n") == std::string::npos) {
+        if (r.head.size() >= PROBE_HEAD_MAX) {
+            r.error = "reply head longer than " + std::to_string(PROBE_HEAD_MAX) + " bytes";
+            goto done;
+        }
+        if (!probe_wait(fd, POLLIN, start)) {
+            r.error = "no whole reply head within " + std::to_string(PROBE_TIMEOUT_MS) + " ms";
+            goto done;
+        }
+        char buf[4096];
+        ssize_t n = recv(fd, buf, sizeof(buf), 0);
+        if (n <= 0) {
+            r.error = n == 0 ? "closed before a whole reply head" : std::string("recv: ") + strerror(errno);
+            goto done;
+        }
+        r.head.append(buf, static_cast<size_t>(n));
+    }
+    r.ms = probe_elapsed_ms(start);
+done:
+    close(fd);
+    return r;
+}
+
+static std::string header_or_dash(const std::string& head, std::string_view name)
+{
+    std::optional<std::string> v = icap_header(head, name);
+    return v && !v->empty() ? *v : "-";
+}
+
+// One line per server: reachable with what its OPTIONS answer announces, or why not.
+static void probe_group(checkconf_t* ck, int select_sv)
+{
+    icap_server_t** table = select_sv == 0 ? g_servers : g_servers2;
+    int num = select_sv == 0 ? g_server_num : g_server2_num;
+    for (int i = 0; i < num; i++) {
+        const icap_server_t* s = table[i];
+        std::string name = std::string("probe ") + s->host + ":" + std::to_string(s->port) + " " + s->service +
+                           " (" + (select_sv == 0 ? "icap_servers" : "icap_v_servers") + " [" +
+                           std::to_string(i) + "])";
+        probe_result_t r = probe_exchange(s);
+        if (!r.error.empty()) {
+            report_warning(ck, 0, name + ": unreachable (" + r.error + ")");
+            continue;
+        }
+        std::string status = r.head.substr(0, r.head.find("\r\n"));
+        bool ok = status.size() >= 12 && status.compare(0, 5, "ICAP/") == 0 && status.compare(9, 3, "200") == 0;
+        std::string text = name + ": reachable, " + std::to_string(r.ms) + " ms, " + shown_text(status) +
+                           ", ISTag " + header_or_dash(r.head, "ISTag") + ", Max-Connections " +
+                           header_or_dash(r.head, "Max-Connections") + ", Options-TTL " +
+                           header_or_dash(r.head, "Options-TTL") + ", Methods " +
+                           header_or_dash(r.head, "Methods");
+        if (!ok) {
+            report_warning(ck, 0, text + " (OPTIONS not answered with 200)");
+        } else if (!ck->quiet) {
+            printf("%s\n", text.c_str());
+        }
+    }
+}
+
 // ---------------------------------------------------------------- main
 
 // Tells whether another process holds the lock the daemon would wait for.
@@ -617,6 +873,9 @@ static void check_lock(checkconf_t* ck, FILE* fp)
 
 static int finish(const checkconf_t* ck)
 {
+    if (ck->quiet && ck->errors == 0 && ck->warnings == 0 && ck->skipped == 0) {
+        return EXIT_STARTS;
+    }
     printf("\n");
     if (ck->errors > 0) {
         if (ck->first_error > 0) {
@@ -628,22 +887,65 @@ static int finish(const checkconf_t* ck)
         return EXIT_REFUSED;
     }
     printf("result: zeb-zudid would start (%d warning(s), %d line(s) skipped)\n", ck->warnings, ck->skipped);
+    if (ck->strict && ck->warnings > 0) {
+        printf("result: --strict: the warnings fail the check\n");
+        return EXIT_REFUSED;
+    }
     return EXIT_STARTS;
+}
+
+// A usage error: one line naming the fault, exit status 2.
+static int usage_error(const std::string& what)
+{
+    fprintf(stderr, "zeb-zudid-checkconf: %s\n(try --help)\n", what.c_str());
+    return EXIT_USAGE;
+}
+
+// Reads the options into *ck. Returns -1 to go on, or the exit status.
+static int parse_args(int argc, char** argv, checkconf_t* ck)
+{
+    bool options_end = false;
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        if (options_end || a.empty() || a[0] != '-' || a == "-") {
+            if (ck->path != nullptr) {
+                return usage_error("one FILE only: " + a);
+            }
+            ck->path = argv[i];
+        } else if (a == "--") {
+            options_end = true;
+        } else if (a == "--help" || a == "-h") {
+            fputs(USAGE, stdout);
+            return EXIT_STARTS;
+        } else if (a == "--version") {
+            puts("zeb-zudid-checkconf " ZZ_VERSION);
+            return EXIT_STARTS;
+        } else if (a == "--strict") {
+            ck->strict = true;
+        } else if (a == "--quiet") {
+            ck->quiet = true;
+        } else if (a == "--probe") {
+            ck->probe = true;
+        } else {
+            return usage_error("unknown option " + a);
+        }
+    }
+    return ck->path == nullptr ? usage_error("no FILE given") : -1;
 }
 
 int main(int argc, char** argv)
 {
-    if (argc != 2) {
-        fprintf(stderr, "usage: zeb-zudid-checkconf FILE\n");
-        return EXIT_USAGE;
-    }
     checkconf_t ck;
-    ck.path = argv[1];
+    int args_rc = parse_args(argc, argv, &ck);
+    if (args_rc >= 0) {
+        return args_rc;
+    }
     FILE* fp = fopen(ck.path, "r");
     if (fp == nullptr) {
         fprintf(stderr, "zeb-zudid-checkconf: cannot open %s: %s\n", ck.path, strerror(errno));
         return EXIT_USAGE;
     }
+    checkconf_paths_t paths{trace_dir(), trace_mail_log_path()};
     if (capture_open() < 0) {
         fprintf(stderr, "zeb-zudid-checkconf: cannot make a private trace folder: %s\n", strerror(errno));
         fclose(fp);
@@ -663,9 +965,17 @@ int main(int argc, char** argv)
     check_group(&ck, 0);
     check_group(&ck, 1);
     check_settings(&ck);
-    print_group(0);
-    print_group(1);
-    print_settings();
+    check_folders(&ck, paths);
+    if (!ck.quiet) {
+        print_group(0);
+        print_group(1);
+        print_settings();
+    }
+    if (ck.probe) {
+        printf("\n");
+        probe_group(&ck, 0);
+        probe_group(&ck, 1);
+    }
     int status = finish(&ck);
     capture_close();
     config_reset();

@@ -33,13 +33,33 @@ struct spec_t {
     bool id_given = false;
 };
 
-void usage()
+const char USAGE[] =
+    "usage: zeb-zudid-parent [--daemon PATH] [--timeout SEC] [--table] CONFIG [request...]\n"
+    "  Plays the proxy: starts zeb-zudid CONFIG, checks its start-up confirmation,\n"
+    "  sends the requests, prints every reply record and the daemon's exit status.\n"
+    "  --daemon PATH   the daemon to start (default: zeb-zudid beside this program,\n"
+    "                  or ../sbin/zeb-zudid from it)\n"
+    "  --timeout SEC   longest wait for the confirmation and for each reply (30)\n"
+    "  --table         one line per reply\n"
+    "  a request starts with --get URL | --connect HOST:PORT | --method M --url U | --head-file FILE\n"
+    "  and takes: --body TEXT | --body-file FILE, --user U, --domain D, --client A.B.C.D,\n"
+    "             --kind N, --http 1.0|1.1, --id N\n"
+    "  -h, --help      print this text; --version prints the version\n"
+    "Exit status: 0 every request answered, 1 start-up refused or a reply missing, 2 usage error.\n";
+
+// Options that take a value, so a missing value and an unknown name are told apart.
+const char* const VALUE_OPTIONS[] = {"--daemon", "--timeout", "--get",  "--connect", "--method",
+                                     "--url",    "--head-file", "--body", "--body-file", "--user",
+                                     "--domain", "--client",  "--kind", "--http",    "--id"};
+
+bool takes_value(const std::string& a)
 {
-    fprintf(stderr,
-            "usage: zeb-zudid-parent [--daemon PATH] [--timeout SEC] [--table] CONFIG [request...]\n"
-            "  a request starts with --get URL | --connect HOST:PORT | --method M --url U | --head-file FILE\n"
-            "  and takes: --body TEXT | --body-file FILE, --user U, --domain D, --client A.B.C.D,\n"
-            "             --kind N, --http 1.0|1.1, --id N\n");
+    for (const char* o : VALUE_OPTIONS) {
+        if (a == o) {
+            return true;
+        }
+    }
+    return false;
 }
 
 bool read_file(const char* path, std::string* out)
@@ -130,13 +150,17 @@ bool parse_args(int argc, char** argv, options_t* o, std::vector<spec_t>* specs)
             o->table = true;
             continue;
         }
-        if (a.compare(0, 2, "--") != 0) {
+        if (a.compare(0, 1, "-") != 0) {
             if (!o->config.empty()) {
                 fprintf(stderr, "unexpected argument: %s\n", a.c_str());
                 return false;
             }
             o->config = a;
             continue;
+        }
+        if (!takes_value(a)) {
+            fprintf(stderr, "unknown option %s\n", a.c_str());
+            return false;
         }
         if (!has_value) {
             fprintf(stderr, "%s needs a value\n", a.c_str());
@@ -149,7 +173,7 @@ bool parse_args(int argc, char** argv, options_t* o, std::vector<spec_t>* specs)
         }
         if (a == "--timeout") {
             if (!parse_int(v, &n) || n <= 0) {
-                fprintf(stderr, "bad --timeout: %s\n", v);
+                fprintf(stderr, "bad value for --timeout: %s\n", v);
                 return false;
             }
             o->timeout_s = (int)n;
@@ -191,12 +215,12 @@ bool parse_args(int argc, char** argv, options_t* o, std::vector<spec_t>* specs)
             s.req.dom = v;
         } else if (a == "--client") {
             if (!parent_parse_addr(v, &s.req.client_addr)) {
-                fprintf(stderr, "bad --client: %s\n", v);
+                fprintf(stderr, "bad value for --client: %s\n", v);
                 return false;
             }
         } else if (a == "--kind" || a == "--id") {
             if (!parse_int(v, &n)) {
-                fprintf(stderr, "bad %s: %s\n", a.c_str(), v);
+                fprintf(stderr, "bad value for %s: %s\n", a.c_str(), v);
                 return false;
             }
             if (a == "--kind") {
@@ -207,9 +231,6 @@ bool parse_args(int argc, char** argv, options_t* o, std::vector<spec_t>* specs)
             }
         } else if (a == "--http") {
             s.http = v;
-        } else {
-            fprintf(stderr, "unknown option %s\n", a.c_str());
-            return false;
         }
     }
     if (o->config.empty()) {
@@ -237,12 +258,26 @@ int main(int argc, char** argv)
 {
     options_t o;
     std::vector<spec_t> specs;
+    for (int i = 1; i < argc; i++) {
+        if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
+            fputs(USAGE, stdout);
+            return 0;
+        }
+        if (strcmp(argv[i], "--version") == 0) {
+            puts("zeb-zudid-parent " ZZ_VERSION);
+            return 0;
+        }
+    }
     if (!parse_args(argc, argv, &o, &specs)) {
-        usage();
+        fprintf(stderr, "(try --help)\n");
         return 2;
     }
     if (o.daemon.empty()) {
+        // Built, the daemon sits beside this program; installed, it is in ../sbin.
         o.daemon = self_dir() + "/zeb-zudid";
+        if (access(o.daemon.c_str(), X_OK) != 0) {
+            o.daemon = self_dir() + "/../sbin/zeb-zudid";
+        }
     }
     std::string wire;
     for (size_t i = 0; i < specs.size(); i++) {

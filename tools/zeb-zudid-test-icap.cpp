@@ -1,5 +1,6 @@
 // zeb-zudid-test-icap: the scriptable test ICAP server as a stand-alone demo peer.
 #include <cerrno>
+#include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -9,11 +10,21 @@
 
 #include "icap_test_server.h"
 
-static void usage()
+static const char USAGE[] =
+    "usage: zeb-zudid-test-icap [--port N] [--mode 204|block|echo|silent|close] [--verbose]\n"
+    "  A scriptable ICAP server on 127.0.0.1 that answers every REQMOD alike.\n"
+    "  --port N     port to listen on; 0 (the default) takes a free port\n"
+    "  --mode M     204 (default), block (a 403 page), echo (the request back),\n"
+    "               silent (never answers), close (closes without answering)\n"
+    "  --verbose    print each request line on standard error\n"
+    "  -h, --help   print this text; --version prints the version\n"
+    "It prints \"port N\" on standard output and runs until SIGTERM or SIGINT.\n";
+
+// A usage error: one line naming the fault, exit status 2.
+static int usage_error(const std::string& what)
 {
-    fprintf(stderr,
-            "usage: zeb-zudid-test-icap [--port N] [--mode 204|block|echo|silent|close] [--verbose]\n"
-            "  --port 0 (the default) takes a free port and prints it\n");
+    fprintf(stderr, "zeb-zudid-test-icap: %s\n(try --help)\n", what.c_str());
+    return 2;
 }
 
 static bool mode_action(const std::string& mode, icap_test_server_t* server)
@@ -39,21 +50,34 @@ int main(int argc, char** argv)
     bool verbose = false;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
-        if (a == "--port" && i + 1 < argc) {
-            char* end = nullptr;
-            long v = strtol(argv[++i], &end, 10);
-            if (*end != '\0' || v < 0 || v > 65535) {
-                usage();
-                return 2;
-            }
-            port = (int)v;
-        } else if (a == "--mode" && i + 1 < argc) {
-            mode = argv[++i];
-        } else if (a == "--verbose") {
+        if (a == "--help" || a == "-h") {
+            fputs(USAGE, stdout);
+            return 0;
+        }
+        if (a == "--version") {
+            puts("zeb-zudid-test-icap " ZZ_VERSION);
+            return 0;
+        }
+        if (a == "--verbose") {
             verbose = true;
+            continue;
+        }
+        if (a != "--port" && a != "--mode") {
+            return usage_error("unknown option " + a);
+        }
+        if (i + 1 >= argc) {
+            return usage_error(a + " needs a value");
+        }
+        std::string v = argv[++i];
+        if (a == "--port") {
+            int n = -1;
+            auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+            if (ec != std::errc() || end != v.data() + v.size() || n < 0 || n > 65535) {
+                return usage_error("bad value for --port: " + v);
+            }
+            port = n;
         } else {
-            usage();
-            return 2;
+            mode = v;
         }
     }
     // Blocked before the server thread starts, so only sigwait below sees them.
@@ -65,8 +89,7 @@ int main(int argc, char** argv)
 
     icap_test_server_t server;
     if (!mode_action(mode, &server)) {
-        usage();
-        return 2;
+        return usage_error("bad value for --mode: " + mode);
     }
     server.set_callback([mode, verbose](const icap_recorded_t& r) -> std::optional<icap_action_t> {
         if (verbose) {

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "icap_test_server.h"
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -89,6 +91,11 @@ struct ConfFile {
         path = dir + "/test.conf";
         std::ofstream(path, std::ios::binary) << text;
     }
+    // Trace folder and mail log inside the private folder, both writable.
+    std::vector<std::string> env() const
+    {
+        return {"ZEB_ZUDID_TRACE_DIR=" + dir, "ZEB_ZUDID_MAIL_LOG=" + dir + "/mail_log"};
+    }
     ~ConfFile()
     {
         std::error_code ec;
@@ -98,9 +105,10 @@ struct ConfFile {
 
 TEST(CheckConf, AcceptsTheExamples)
 {
+    ConfFile scratch("");
     for (const char* name : {"filter-only.conf", "filter-and-virus.conf", "two-filters-failover.conf"}) {
         SCOPED_TRACE(name);
-        CheckRun run = run_checker({EXAMPLES + "/" + name});
+        CheckRun run = run_checker({"--strict", EXAMPLES + "/" + name}, scratch.env());
         EXPECT_EQ(run.status, 0) << run.out;
         EXPECT_THAT(run.out, HasSubstr("result: zeb-zudid would start"));
         EXPECT_THAT(run.out, Not(HasSubstr(": error:")));
@@ -194,7 +202,7 @@ TEST(CheckConf, SmallFiles)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ConfFile conf(c.text);
-        CheckRun run = run_checker({conf.path});
+        CheckRun run = run_checker({conf.path}, conf.env());
         EXPECT_EQ(run.status, c.status) << run.out;
         for (const std::string& w : c.wanted) {
             EXPECT_THAT(run.out, HasSubstr(w));
@@ -219,6 +227,131 @@ TEST(CheckConf, LeavesNoTraceFilesBehind)
     CheckRun run = run_checker({EXAMPLES + "/broken.conf"}, {"TMPDIR=" + scratch});
     EXPECT_EQ(run.status, 1);
     EXPECT_TRUE(std::filesystem::is_empty(scratch));
+}
+
+// What the daemon accepts in silence but reads differently from what it says:
+// each line alone, a warning with its line number, and --strict fails on it.
+TEST(CheckConf, WarnsAboutWhatTheDaemonReadsOtherwise)
+{
+    const std::string filter_tail = " reqmod 4 0 1 off off 0 off off off\n";
+    struct {
+        std::string line;
+        std::string warning;
+    } cases[] = {
+        {"icap_servers proxy.local 1344" + filter_tail,
+         "address \"proxy.local\" is not a dotted IPv4 address: it is read as 0.0.0.0"},
+        {"icap_servers 10.1.2 1344" + filter_tail, "address \"10.1.2\" is not a dotted IPv4 address: it is read as 10.1.2.0"},
+        {"icap_servers 127.0.0.1 70000" + filter_tail, "port 70000 is outside 1 to 65535: it is read as 4464"},
+        {"icap_servers 127.0.0.1 0" + filter_tail, "port 0 is outside 1 to 65535"},
+        {"icap_v_servers 127.0.0.1 1344 avscan 4 0 1 yes off\n", "allow204 \"yes\" is neither on nor off: it is read as off"},
+        {"main_icap_restore_check_timer 99999999999\n", "number 99999999999 does not fit: it is read as 1215752191"},
+        {"main_icap_timeout_max 4294967296\n", "number 4294967296 does not fit: it is read as 0"},
+        {"icap_socket_timer 2147483648\n", "number 2147483648 does not fit: it is read as -2147483648"},
+        {"main_icap_body_fwd_size 4 GB\n", "\"4 GB\" does not fit: it is read as 0 bytes"},
+        {"main_icap_body_fwd_size 64 kilo\n", "unit \"kilo\" is not bytes, KB, MB or GB: the number is taken as bytes"},
+        {"main_icap_body_fwd_size 64 KB extra\n", "a unit counts only as the second of exactly two values"},
+        {"main_used_icapfilter yes\n", "main_used_icapfilter \"yes\" is neither on nor off: it is read as off"},
+        {"main_icap_dummy_user " + std::string(25, 'u') + "\n", "text is cut to its first 20 characters"},
+        {"main_used_virus off # no scanning here\n", "\"#\" after a value starts no comment: \"#\" and what follows"},
+        {std::string("main_used_auth o\0n\n", 19), "contains a NUL byte at column 17: the daemon reads the line only up to it"},
+        {"main_used_ntlm \x01\xffjunk\n", "main_used_ntlm \"\\x01\\xffjunk\" is neither on nor off"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.warning);
+        ConfFile conf(c.line);
+        CheckRun run = run_checker({conf.path}, conf.env());
+        EXPECT_EQ(run.status, 0) << run.out;
+        EXPECT_THAT(run.out, HasSubstr(conf.path + ":1: warning: " + c.warning)) << run.out;
+        EXPECT_THAT(run.out, Not(HasSubstr("longer than 8191")));
+        EXPECT_EQ(run.out.find_first_of(std::string("\x01\xff\0", 3)), std::string::npos)
+            << "binary bytes are shown escaped";
+        EXPECT_EQ(run_checker({"--strict", conf.path}, conf.env()).status, 1);
+    }
+}
+
+TEST(CheckConf, WarnsAboutFoldersTheDaemonCannotWrite)
+{
+    ConfFile conf("");
+    CheckRun run = run_checker({"--quiet", conf.path}, {"ZEB_ZUDID_TRACE_DIR=" + conf.dir + "/no/trace",
+                                                        "ZEB_ZUDID_MAIL_LOG=" + conf.dir + "/none/mail_log"});
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_THAT(run.out, HasSubstr("warning: trace folder " + conf.dir +
+                                   "/no/trace is missing and cannot be made there: no trace is written"));
+    EXPECT_THAT(run.out, HasSubstr("warning: mail log folder " + conf.dir +
+                                   "/none is missing: server changes are not recorded"));
+
+    // One level is made at start-up: a note, no warning.
+    CheckRun made = run_checker({conf.path}, {"ZEB_ZUDID_TRACE_DIR=" + conf.dir + "/trace",
+                                              "ZEB_ZUDID_MAIL_LOG=" + conf.dir + "/mail_log"});
+    EXPECT_THAT(made.out, HasSubstr("note: trace folder " + conf.dir + "/trace is missing: start-up makes it"));
+    EXPECT_THAT(made.out, Not(HasSubstr("warning: trace folder")));
+    EXPECT_THAT(made.out, Not(HasSubstr("warning: mail log")));
+}
+
+TEST(CheckConf, QuietPrintsOnlyProblems)
+{
+    ConfFile scratch("");
+    CheckRun clean = run_checker({"--quiet", EXAMPLES + "/filter-only.conf"}, scratch.env());
+    EXPECT_EQ(clean.status, 0);
+    EXPECT_EQ(clean.out, "");
+
+    ConfFile conf("main_used_icapfilter on\n"
+                  "icap_servers 127.0.0.1 1344 reqmod 4 0 1 off off 0 off off off\n"
+                  "auth_ldap_host corp\n"
+                  "main_used_virus yes\n");
+    CheckRun run = run_checker({"--quiet", conf.path}, conf.env());
+    EXPECT_EQ(run.status, 0);
+    EXPECT_THAT(run.out, HasSubstr(":4: warning: main_used_virus \"yes\""));
+    EXPECT_THAT(run.out, HasSubstr("result: zeb-zudid would start (1 warning(s)"));
+    EXPECT_THAT(run.out, Not(HasSubstr("note:")));
+    EXPECT_THAT(run.out, Not(HasSubstr("settings")));
+    EXPECT_THAT(run.out, Not(HasSubstr("filter servers")));
+}
+
+TEST(CheckConf, ProbeSendsOptionsToEveryServer)
+{
+    icap_test_server_t up;
+    up.set_options(icap_action_t::send("ICAP/1.0 200 OK\r\nMethods: REQMOD\r\nISTag: \"zz-7\"\r\n"
+                                       "Max-Connections: 7\r\nOptions-TTL: 300\r\n"
+                                       "Encapsulated: null-body=0\r\n\r\n"));
+    ASSERT_EQ(up.start(), 0);
+    icap_test_server_t odd;
+    odd.set_options(icap_action_t::send(icap_reply_status(404, "ICAP Service not found")));
+    ASSERT_EQ(odd.start(), 0);
+    int refused = icap_refused_port();
+    ASSERT_GT(refused, 0);
+
+    std::string up_port = std::to_string(up.port());
+    std::string odd_port = std::to_string(odd.port());
+    std::string refused_port = std::to_string(refused);
+    ConfFile conf("main_used_icapfilter on\nmain_used_virus on\n"
+                  "icap_servers 127.0.0.1 " + up_port + " reqmod 4 0 1 off off 0 off off off\n"
+                  "icap_servers 127.0.0.1 " + refused_port + " reqmod 4 1 1 off off 0 off off off\n"
+                  "icap_v_servers 127.0.0.1 " + odd_port + " avscan 4 0 1 on off\n");
+    CheckRun run = run_checker({"--probe", conf.path}, conf.env());
+    EXPECT_EQ(run.status, 0) << run.out;
+    std::string head = "\nprobe 127.0.0.1:" + up_port + " reqmod (icap_servers [0]): reachable, ";
+    size_t at = run.out.find(head);
+    ASSERT_NE(at, std::string::npos) << run.out;
+    std::string line = run.out.substr(at + head.size(), run.out.find('\n', at + 1) - at - head.size());
+    EXPECT_THAT(line, testing::MatchesRegex("[0-9]+ ms, ICAP/1.0 200 OK, ISTag \"zz-7\", Max-Connections 7, "
+                                            "Options-TTL 300, Methods REQMOD"));
+    EXPECT_THAT(run.out, HasSubstr("warning: probe 127.0.0.1:" + refused_port +
+                                   " reqmod (icap_servers [1]): unreachable (connect: Connection refused)"));
+    EXPECT_THAT(run.out, HasSubstr("warning: probe 127.0.0.1:" + odd_port + " avscan (icap_v_servers [0]): reachable"));
+    EXPECT_THAT(run.out, HasSubstr("ICAP/1.0 404 ICAP Service not found, ISTag -, Max-Connections -"));
+    EXPECT_THAT(run.out, HasSubstr("(OPTIONS not answered with 200)"));
+
+    ASSERT_TRUE(up.wait_for(1, 30000, true));
+    std::vector<icap_recorded_t> got = up.requests();
+    ASSERT_FALSE(got.empty());
+    EXPECT_TRUE(got[0].options);
+    EXPECT_THAT(got[0].bytes, testing::StartsWith("OPTIONS icap://127.0.0.1:" + up_port + "/reqmod ICAP/1.0\r\n"));
+
+    EXPECT_EQ(run_checker({"--probe", "--strict", conf.path}, conf.env()).status, 1);
+    CheckRun quiet = run_checker({"--probe", "--quiet", conf.path}, conf.env());
+    EXPECT_THAT(quiet.out, Not(HasSubstr("icap_servers [0]): reachable")));
+    EXPECT_THAT(quiet.out, HasSubstr("unreachable"));
 }
 
 }  // namespace
