@@ -5,7 +5,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev
-          c-icap libc-icap-mod-urlcheck libc-icap-mod-virus-scan clamav-daemon)
+          c-icap libc-icap-mod-urlcheck libc-icap-mod-virus-scan clamav-daemon
+          dpkg-dev man-db)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -32,5 +33,7 @@ run_build() {
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 run_build build
+# The .deb from the normal build: unpacked and used (tools/package-check.sh).
+bash tools/package-check.sh build || status=1
 run_build build-asan -DZZ_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 exit $status

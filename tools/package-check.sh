@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# Builds the .deb from a finished build folder, unpacks it into a scratch
+# folder and uses what is inside: the man pages render, the header compiles as
+# C, the checker passes an example, and the unpacked daemon answers a request
+# from an ICAP server (the build's test server) through the unpacked parent.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build}
+
+scratch=$(mktemp -d)
+icap_pid=""
+cleanup() {
+  if [ -n "$icap_pid" ]; then kill "$icap_pid" 2>/dev/null || true; wait "$icap_pid" 2>/dev/null || true; fi
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
+
+echo "== package: cpack in $build"
+(cd "$build" && cpack -G DEB -B "$scratch/pkg" >/dev/null)
+deb=$(ls "$scratch"/pkg/zeb-zudid_*.deb)
+dpkg-deb --info "$deb" | sed -n 's/^ \(Package\|Version\|Depends\):/  &/p'
+root=$scratch/root
+dpkg-deb -x "$deb" "$root"
+
+echo "== package: man pages"
+for page in "$root"/usr/share/man/man*/*; do
+  warnings=$(MANWIDTH=80 man -l "$page" 2>&1 >/dev/null)
+  lines=$(MANWIDTH=80 man -l "$page" 2>/dev/null | wc -l)
+  if [ -n "$warnings" ] || [ "$lines" -lt 10 ]; then
+    echo "$page does not render: $warnings"; exit 1
+  fi
+done
+
+echo "== package: wire.h compiles as C"
+echo '#include <zeb-zudid/wire.h>
+int main(void) { icap_request_head_t h; icap_reply_t r; (void)h; (void)r; return 0; }' > "$scratch/wire.c"
+cc -std=c99 -Wall -Werror -fsyntax-only -I "$root/usr/include" "$scratch/wire.c"
+
+export ZEB_ZUDID_TRACE_DIR=$scratch/log ZEB_ZUDID_MAIL_LOG=$scratch/mail_log
+mkdir -p "$scratch/log"
+echo "== package: checker"
+"$root/usr/bin/zeb-zudid-checkconf" --version
+"$root/usr/bin/zeb-zudid-checkconf" --strict --quiet "$root/usr/share/doc/zeb-zudid/examples/filter-only.conf"
+
+echo "== package: one request through the unpacked daemon"
+"$build/zeb-zudid-test-icap" --port 0 --mode block > "$scratch/port" &
+icap_pid=$!
+for _ in $(seq 1 300); do
+  grep -q '^port ' "$scratch/port" && break
+  sleep 0.1
+done
+port=$(sed -n 's/^port //p' "$scratch/port")
+[ -n "$port" ] || { echo "test ICAP server did not start"; exit 1; }
+printf 'main_used_icapfilter on\nicap_trace_mask fatal error info\nicap_servers 127.0.0.1 %s reqmod 4 0 1 off off 0 off off off\n' \
+  "$port" > "$scratch/zudid.conf"
+# The parent finds the daemon in ../sbin, as installed.
+out=$("$root/usr/bin/zeb-zudid-parent" --table "$scratch/zudid.conf" --get http://example.com/)
+echo "$out"
+echo "$out" | grep -Eq '^ *1 +2 +200 +403 ' || { echo "no block reply from the unpacked daemon"; exit 1; }
+echo "$out" | grep -q '^exit status 0$'
+echo "== package: ok ($(basename "$deb"))"
