@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <regex>
@@ -118,6 +119,21 @@ protected:
             replies[reply.head.id] = reply;
         }
         return replies;
+    }
+
+    // Waits until found(trace) holds. Most trace lines are written in blocks; a
+    // request with a 16-byte head gets no reply, only an ERROR line, and that
+    // writes out the lines held before it.
+    bool wait_for_trace(const std::function<bool(const std::string&)>& found)
+    {
+        long end = cicap::now_ms() + kReplyMs;
+        while (!found(trace_text())) {
+            if (cicap::now_ms() >= end || daemon().send(request(0, 0, "GET / HTTP/1.0\r\n")) != PARENT_OK) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return true;
     }
 
     static std::unique_ptr<cicap::server_t> peer_;
@@ -269,14 +285,14 @@ TEST_F(CicapEndToEnd, OptionsTtlIsCappedByTheConfiguration)
         // A short start value, so the schedule before the replies is told apart.
         start_on_peer(std::string("icap_default_ttl 30\n") + c.line);
         serve({get(1, "http://www.example.com/", "www.example.com")});
-        std::this_thread::sleep_for(std::chrono::milliseconds(1200));
-        ASSERT_EQ(finish(), 0);
-        std::string trace = trace_text();
         // The reply and the pass after it may fall into different seconds.
         std::string on_time = "timeout=" + std::to_string(c.next_probe_ms) + "\n";
         std::string second_later = "timeout=" + std::to_string(c.next_probe_ms - 1000) + "\n";
-        EXPECT_TRUE(trace.find(on_time) != std::string::npos || trace.find(second_later) != std::string::npos)
-            << "no poll line with " << on_time;
+        EXPECT_TRUE(wait_for_trace([&](const std::string& trace) {
+            return trace.find(on_time) != std::string::npos || trace.find(second_later) != std::string::npos;
+        })) << "no poll line with " << on_time;
+        ASSERT_EQ(finish(), 0);
+        std::string trace = trace_text();
         if (c.next_probe_ms != 3590000) {
             EXPECT_EQ(trace.find("timeout=3590000\n"), std::string::npos);
         }
@@ -342,6 +358,19 @@ protected:
         return replies;
     }
 
+    // REQMOD lines in a server's access log once it holds at least n of them;
+    // c-icap writes the line after its answer, so it may lag behind the reply.
+    static size_t reqmods_logged(const cicap::server_t& server, size_t n)
+    {
+        long end = cicap::now_ms() + kReplyMs;
+        size_t got = count_of(server.access_log(), "REQMOD url_check");
+        while (got < n && cicap::now_ms() < end) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            got = count_of(server.access_log(), "REQMOD url_check");
+        }
+        return got;
+    }
+
     static void expect_all_passed(const std::map<uint32_t, parent_reply_t>& replies, size_t count)
     {
         EXPECT_EQ(replies.size(), count);
@@ -362,8 +391,8 @@ TEST_F(CicapFailover, RequestsMoveToTheOtherServerAndTheStoppedOneIsRestored)
           + server_line(first_.port(), "url_check") + server_line(second_.port(), "url_check"));
 
     expect_all_passed(serve_batch(1, 4), 4);
-    EXPECT_EQ(count_of(first_.access_log(), "REQMOD url_check"), 2u);
-    EXPECT_EQ(count_of(second_.access_log(), "REQMOD url_check"), 2u);
+    EXPECT_EQ(reqmods_logged(first_, 2), 2u);
+    EXPECT_EQ(reqmods_logged(second_, 2), 2u);
 
     first_.stop(true);
     std::string down = "[zeb-zudid]Down:server skip(127.0.0.1:" + std::to_string(first_.port()) + ")\n";
@@ -375,12 +404,15 @@ TEST_F(CicapFailover, RequestsMoveToTheOtherServerAndTheStoppedOneIsRestored)
     EXPECT_EQ(count_of(mail_log(), down), 1u) << mail_log();
     EXPECT_EQ(count_of(mail_log(), "Success"), 0u) << mail_log();
 
+    size_t served_before = reqmods_logged(first_, 0);
     ASSERT_EQ(first_.start(), "");
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     std::string success = "[zeb-zudid]Success:server restore(127.0.0.1:" + std::to_string(first_.port()) + ")\n";
-    for (uint32_t id = 200; id < 220 && count_of(mail_log(), success) == 0; id += 2) {
+    // Its waiting time (2 s) may not be over yet: requests go on until one of
+    // them is its restore check, which must come well within the deadline.
+    long end = cicap::now_ms() + 30000;
+    for (uint32_t id = 200; count_of(mail_log(), success) == 0 && cicap::now_ms() < end; id += 2) {
         expect_all_passed(serve_batch(id, 2), 2);
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     EXPECT_EQ(finish(), 0);
     std::string mail = mail_log();
@@ -388,7 +420,7 @@ TEST_F(CicapFailover, RequestsMoveToTheOtherServerAndTheStoppedOneIsRestored)
     EXPECT_EQ(count_of(mail, success), 1u) << mail;
     EXPECT_LT(mail.find(down), mail.find(success)) << mail;
     EXPECT_EQ(count_of(mail, "\n"), 2u) << mail;
-    EXPECT_GT(count_of(first_.access_log(), "REQMOD url_check"), 0u) << "restored server never served";
+    EXPECT_GT(reqmods_logged(first_, served_before + 1), served_before) << "restored server never served";
 }
 
 // c-icap only sends HTTP/1.0 block pages; a filter whose page is HTTP/1.1

@@ -18,6 +18,9 @@
 
 namespace {
 
+// Deadline for anything that is bound to arrive; a busy machine may take long.
+constexpr int kWaitMs = 10000;
+
 std::string reply_bytes(const icap_reply_t& head, const std::string& data)
 {
     return std::string((const char*)&head, sizeof(head)) + data;
@@ -166,12 +169,12 @@ TEST(ParentClient, ReadsConfirmationsAndRepliesFromAMirror)
     std::string text;
 
     ASSERT_EQ(c.send(std::string(4, '\0')), PARENT_OK);
-    EXPECT_EQ(c.read_confirm(&text, 2000), PARENT_OK);
+    EXPECT_EQ(c.read_confirm(&text, kWaitMs), PARENT_OK);
     EXPECT_EQ(text, "");
 
     int32_t n = 5;
     ASSERT_EQ(c.send(std::string((const char*)&n, 4) + "why?!"), PARENT_OK);
-    EXPECT_EQ(c.read_confirm(&text, 2000), PARENT_REFUSED);
+    EXPECT_EQ(c.read_confirm(&text, kWaitMs), PARENT_REFUSED);
     EXPECT_EQ(text, "why?!");
 
     // A reply with all three texts, arriving in two pieces.
@@ -187,7 +190,7 @@ TEST(ParentClient, ReadsConfirmationsAndRepliesFromAMirror)
     parent_reply_t r;
     EXPECT_EQ(c.read_reply(&r, 100), PARENT_TIMEOUT);
     ASSERT_EQ(c.send(bytes.substr(50)), PARENT_OK);
-    ASSERT_EQ(c.read_reply(&r, 2000), PARENT_OK);
+    ASSERT_EQ(c.read_reply(&r, kWaitMs), PARENT_OK);
     EXPECT_EQ(r.head.id, 9);
     EXPECT_EQ(r.message, "MSG!");
     EXPECT_EQ(r.category, "ca");
@@ -196,19 +199,19 @@ TEST(ParentClient, ReadsConfirmationsAndRepliesFromAMirror)
     // Lengths that do not add up are reported, and only the record is consumed.
     h.length = 48;
     ASSERT_EQ(c.send(reply_bytes(h, "")), PARENT_OK);
-    EXPECT_EQ(c.read_reply(&r, 2000), PARENT_BAD);
+    EXPECT_EQ(c.read_reply(&r, kWaitMs), PARENT_BAD);
     icap_reply_t err{};
     err.length = 48;
     err.id = 10;
     err.result = 15;
     ASSERT_EQ(c.send(reply_bytes(err, "")), PARENT_OK);
-    ASSERT_EQ(c.read_reply(&r, 2000), PARENT_OK);
+    ASSERT_EQ(c.read_reply(&r, kWaitMs), PARENT_OK);
     EXPECT_EQ(r.head.result, 15);
 
     c.close_stdin();
-    EXPECT_EQ(c.read_reply(&r, 2000), PARENT_EOF);
+    EXPECT_EQ(c.read_reply(&r, kWaitMs), PARENT_EOF);
     int status = -1;
-    ASSERT_EQ(c.wait_exit(&status, 2000), PARENT_OK);
+    ASSERT_EQ(c.wait_exit(&status, kWaitMs), PARENT_OK);
     EXPECT_EQ(parent_exit_code(status), 0);
 }
 
@@ -218,7 +221,7 @@ TEST(ParentClient, PassesEnvironmentAndKillsOnDestruction)
         parent_client_t c;
         ASSERT_EQ(c.spawn("/bin/sh", {"-c", "printf %s \"$ZZ_PROBE\""}, {"ZZ_PROBE=set-by-test"}), PARENT_OK);
         std::string out;
-        EXPECT_EQ(c.read_to_eof(&out, 2000), PARENT_OK);
+        EXPECT_EQ(c.read_to_eof(&out, kWaitMs), PARENT_OK);
         EXPECT_EQ(out, "set-by-test");
     }
     pid_t pid;
@@ -296,10 +299,10 @@ TEST(IcapTestServer, RecordsRequestsByteForByteAndAnswersOptionsApart)
     c.send_all(kOptions + req, 1);  // byte by byte
     std::string got;
     std::string want = icap_reply_options() + icap_reply_204();
-    c.recv_upto(&got, want.size(), 3000);
+    c.recv_upto(&got, want.size(), kWaitMs);
     EXPECT_EQ(got, want);
 
-    ASSERT_TRUE(s.wait_for(1, 3000));
+    ASSERT_TRUE(s.wait_for(1, kWaitMs));
     std::vector<icap_recorded_t> all = s.requests();
     ASSERT_EQ(all.size(), 2u);
     EXPECT_TRUE(all[0].options);
@@ -341,7 +344,11 @@ TEST(IcapTestServer, ScriptedActionsPerRequestIndex)
         tcp_client_t c(s.port());
         c.send_all(reqmod("GET http://a.example/ HTTP/1.1\r\n\r\n", ""));
         std::string got;
-        int end = c.recv_upto(&got, k.want.size() + 1, k.end == EAGAIN ? 300 : 3000);
+        // The whole answer first, however slowly its pieces come on a busy
+        // machine; then its end: a close or reset comes by itself, silence is
+        // watched for a moment.
+        c.recv_upto(&got, k.want.size(), kWaitMs);
+        int end = c.recv_upto(&got, k.want.size() + 1, k.end == EAGAIN ? 300 : kWaitMs);
         EXPECT_EQ(got, k.want);
         EXPECT_EQ(end, k.end);
     }
@@ -366,7 +373,7 @@ TEST(IcapTestServer, CallbackSeesTheRequestAndOthersFallThrough)
     c.send_all(echo + other);
     std::string want = icap_reply_200_request(echo) + icap_reply_status(500, "Server Error");
     std::string got;
-    c.recv_upto(&got, want.size(), 3000);
+    c.recv_upto(&got, want.size(), kWaitMs);
     EXPECT_EQ(got, want);
 }
 

@@ -34,10 +34,14 @@ std::string virus_line(int port, const std::string& service)
     return "icap_v_servers 127.0.0.1 " + std::to_string(port) + " " + service + " 4 0 1 on off\n";
 }
 
+// The ERROR line about the unknown method X-READY is written at once, so it
+// shows that an OPTIONS reply was read, together with the lines before it.
+const std::string kProbeDone = "MethodsCheck(unknown method: X-READY)\n";
+
 // A 200 OPTIONS answer; ttl below 0 leaves Options-TTL out, so the server keeps its configured ttl.
 std::string options_reply(int ttl)
 {
-    std::string out = "ICAP/1.0 200 OK\r\nMethods: REQMOD\r\n";
+    std::string out = "ICAP/1.0 200 OK\r\nMethods: REQMOD, X-READY\r\n";
     if (ttl >= 0) {
         out += "Options-TTL: " + std::to_string(ttl) + "\r\n";
     }
@@ -247,8 +251,8 @@ TEST_F(ServerHealth, AnnouncedOptionsTtlIsTakenUpToTheCap)
         ASSERT_EQ(server.start(), 0);
         // Before the reply the schedule runs on the configured ttl 40 (30000 ms).
         start(kBase + "icap_default_ttl 40\nicap_options_ttl 20\n" + filter_line(server.port()));
-        ASSERT_TRUE(server.wait_for(1, kWaitMs, true));
-        std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+        // Once the reply is read, the next pass traces its poll line before it can see the end of input.
+        ASSERT_TRUE(wait_until([&] { return trace_text().find(kProbeDone) != std::string::npos; }, kWaitMs));
         ASSERT_EQ(finish(), 0);
         std::string trace = trace_text();
         // The reply and the pass after it may fall into different seconds.
@@ -464,13 +468,16 @@ TEST_F(ServerHealth, ConnectErrorSwitchDecidesWhetherServersLeaveService)
     }
 }
 
+// Runs of a minute and more; a suite name ending in "Soak" gives the ctest label soak.
+class ServerHealthSoak : public ServerHealth {};
+
 // A minute against a healthy, a silent, a refusing and a flaky server (silent
 // until it has been taken out, healthy from then on), with a request every
 // 100 ms: every request is answered exactly once, and the mail log holds one
 // "Down" line for each failing server and one "Success" line for the flaky
 // one. Restore checks of the silent and the refusing server keep failing
 // without a line.
-TEST_F(ServerHealth, MinuteAgainstMixedServersAnswersEveryRequestOnce)
+TEST_F(ServerHealthSoak, MinuteAgainstMixedServersAnswersEveryRequestOnce)
 {
     const std::string mail = path("mail_log");
     icap_test_server_t healthy, silent, flaky;

@@ -456,7 +456,7 @@ inline bool reply_complete(const std::string& reply)
 // Writes request to 127.0.0.1:port and reads one reply (until it is complete,
 // the server closes, or nothing arrives for idle_ms). "" when nothing could be
 // connected.
-inline std::string exchange(int port, const std::string& request, int idle_ms = 3000)
+inline std::string exchange(int port, const std::string& request, int idle_ms = 10000)
 {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
