@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "core/records.h"
+
 constexpr int CONFIG_LINE_MAX = 8192;
 constexpr int CONFIG_MAX_VALUES = 256;
 constexpr int CONFIG_LOCK_TRIES = 30;
@@ -146,3 +148,21 @@ extern int g_ICAP_IO_BUFSIZ;         // 32768 (+ body forwarding size at start-u
 
 // Restores every setting to its default (frees copied texts).
 void config_reset();
+
+// ---- Server tables, filled by the server lines ----
+extern icap_server_t* g_servers[MAX_SERVER + 1];   // filter servers, null after the last
+extern int g_server_num;
+extern icap_server_t* g_servers2[MAX_SERVER + 1];  // virus servers
+extern int g_server2_num;
+// Frees both tables (tests only).
+void icap_servers_reset();
+
+// Per-group settings, select_sv 0 filter servers, 1 virus servers.
+icap_server_t** icap_group_servers(int select_sv);
+int icap_group_num(int select_sv);
+int icap_group_in_use(int select_sv);
+int icap_group_connect_error(int select_sv);
+uint32_t icap_group_timeout_max(int select_sv);
+int icap_group_restore_timer(int select_sv);
+int icap_group_dbupdate_cnt(int select_sv);
+int icap_group_socket_timer(int select_sv);

@@ -6,7 +6,6 @@
 #include <strings.h>
 
 #include "config/config.h"
-#include "icap/icap.h"
 #include "trace/trace.h"
 
 constexpr int LINE_ADDED = 0;

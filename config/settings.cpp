@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include "config/config.h"
-#include "icap/icap.h"
 
 unsigned (*g_config_sleep)(unsigned seconds) = ::sleep;
 

@@ -5,7 +5,6 @@
 
 #include "config/config.h"
 #include "icap/icap.h"
-#include "main/main.h"
 #include "parse/parse.h"
 #include "trace/trace.h"
 

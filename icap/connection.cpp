@@ -8,7 +8,6 @@
 
 #include "config/config.h"
 #include "icap/icap.h"
-#include "main/main.h"
 #include "trace/trace.h"
 
 void (*g_socket_release_hook)(icap_socket_t* sockp);

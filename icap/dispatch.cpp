@@ -1,7 +1,6 @@
 // Dispatcher: gives every waiting request a server and a connection.
 #include "config/config.h"
 #include "icap/icap.h"
-#include "main/main.h"
 #include "trace/trace.h"
 
 static void dispatch_attach(icap_event_t* evtp, icap_socket_t* sockp)

@@ -11,7 +11,6 @@
 #include "base64/base64.h"
 #include "config/config.h"
 #include "icap/icap.h"
-#include "main/main.h"
 #include "parse/parse.h"
 #include "trace/trace.h"
 

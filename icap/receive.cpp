@@ -18,31 +18,6 @@ constexpr int RECV_FAIL = -1;
 constexpr int RECV_EOF = -2;
 constexpr int RECV_NEXT = 2;  // framing step done, go on with the next state
 
-int HexNToLongLong(const char* text, int length, uint64_t* value)
-{
-    int i = 0;
-    while (i < length && isspace((unsigned char)text[i])) {
-        i++;
-    }
-    uint64_t v = 0;
-    for (; i < length; i++) {
-        int c = (unsigned char)text[i];
-        int digit;
-        if (c >= '0' && c <= '9') {
-            digit = c - '0';
-        } else if (c >= 'a' && c <= 'f') {
-            digit = c - 'a' + 10;
-        } else if (c >= 'A' && c <= 'F') {
-            digit = c - 'A' + 10;
-        } else {
-            break;
-        }
-        v = v * 16 + (uint64_t)digit;
-    }
-    *value = v;
-    return 0;
-}
-
 static void recv_set_reason(icap_socket_t* sockp, int reason)
 {
     if (sockp->events != nullptr) {

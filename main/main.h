@@ -7,7 +7,7 @@
 #include <poll.h>
 #include <sys/time.h>
 
-#include "main/wire.h"
+#include "core/wire.h"
 
 struct icap_event_t;
 struct icap_socket_t;
@@ -31,8 +31,6 @@ int process_send_confirm(int fd, const char* text);
 void read_stdin(int flag);
 // Writes ready replies in queue order until empty or the pipe is full. 0 or -1.
 int icap_response();
-// Turns event (or a new one when null) into an error reply with code; returns it.
-icap_event_t* icap_make_err_event(icap_event_t* event, int code);
 
 // ---- Process ----
 int icap_init(const char* path);
@@ -40,7 +38,6 @@ int icap_init(const char* path);
 void set_title(char** argv, int argc, const char* title);
 int make_async_fd(int fd);
 void signal_check();
-void tv_add(struct timeval* tv, int ms);
 int make_polllist();
 // One pass of the loop.
 void icap_loop_pass();

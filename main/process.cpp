@@ -115,16 +115,6 @@ int make_async_fd(int fd)
     return fd;
 }
 
-void tv_add(struct timeval* tv, int ms)
-{
-    tv->tv_usec += (ms % 1000) * 1000;
-    tv->tv_sec += ms / 1000;
-    if (tv->tv_usec >= 1000000) {
-        tv->tv_sec += 1;
-        tv->tv_usec -= 1000000;
-    }
-}
-
 // Signals are only counted in the handler; the loop writes their trace lines.
 static volatile sig_atomic_t g_signal_count[NSIG];
 

@@ -5,7 +5,8 @@
 #include <cstring>
 #include <strings.h>
 
-#include "icap/icap.h"
+#include "config/config.h"
+#include "core/records.h"
 #include "parse/parse.h"
 #include "trace/trace.h"
 

@@ -9,7 +9,8 @@
 #include <strings.h>
 
 #include "base64/base64.h"
-#include "icap/icap.h"
+#include "config/config.h"
+#include "core/records.h"
 #include "parse/parse.h"
 #include "trace/trace.h"
 

@@ -10,7 +10,7 @@
 #include <strings.h>
 
 #include "config/config.h"
-#include "icap/icap.h"
+#include "core/records.h"
 #include "parse/parse.h"
 #include "trace/trace.h"
 

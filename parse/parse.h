@@ -27,6 +27,9 @@ int icap_ParseVersion(const char* text);
 int icap_ParseVersionToken(const char* text, int length);
 int icap_ParseStatusCode(const char* text);
 int icap_ParseHTTPMethod(const char* text, int length);
+// Chunk size: blanks, then hexadecimal digits up to the first other character or
+// length characters (modulo 2^64; no digit gives 0). Always 0.
+int HexNToLongLong(const char* text, int length, uint64_t* value);
 char* geten(const char* text, char* out);
 
 // ---- ICAP reply head ----

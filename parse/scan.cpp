@@ -1,5 +1,6 @@
 // Scanners shared by every parser: header-block ends, logical lines, byte strings,
 // versions, status codes and methods. None allocates and none reads past its bound.
+#include <cctype>
 #include <cstring>
 
 #include "config/config.h"
@@ -269,4 +270,29 @@ char* geten(const char* text, char* out)
     }
     *o = '\0';
     return out;
+}
+
+int HexNToLongLong(const char* text, int length, uint64_t* value)
+{
+    int i = 0;
+    while (i < length && isspace((unsigned char)text[i])) {
+        i++;
+    }
+    uint64_t v = 0;
+    for (; i < length; i++) {
+        int c = (unsigned char)text[i];
+        int digit;
+        if (c >= '0' && c <= '9') {
+            digit = c - '0';
+        } else if (c >= 'a' && c <= 'f') {
+            digit = c - 'a' + 10;
+        } else if (c >= 'A' && c <= 'F') {
+            digit = c - 'A' + 10;
+        } else {
+            break;
+        }
+        v = v * 16 + (uint64_t)digit;
+    }
+    *value = v;
+    return 0;
 }

@@ -29,6 +29,15 @@ time_t clock_now() {
     return tv.tv_sec;
 }
 
+void tv_add(struct timeval* tv, int ms) {
+    tv->tv_usec += (ms % 1000) * 1000;
+    tv->tv_sec += ms / 1000;
+    if (tv->tv_usec >= 1000000) {
+        tv->tv_sec += 1;
+        tv->tv_usec -= 1000000;
+    }
+}
+
 void zz_syslog(int priority, const char* format, ...) {
     char text[2048];
     va_list ap;

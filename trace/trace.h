@@ -60,6 +60,8 @@ extern clock_fn_t g_clock;  // defaults to gettimeofday
 int clock_gettimeofday(struct timeval* tv);
 // Whole seconds through the seam (0 when the clock fails).
 time_t clock_now();
+// Adds ms milliseconds to tv (ms below 0 not expected).
+void tv_add(struct timeval* tv, int ms);
 
 // --- System log seam. ---
 using syslog_fn_t = void (*)(int priority, const char* text);

@@ -9,7 +9,7 @@
 #include <sys/types.h>
 #include <vector>
 
-#include "main/wire.h"
+#include "core/wire.h"
 
 // Results of the client's I/O calls.
 constexpr int PARENT_OK = 0;

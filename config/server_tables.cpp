@@ -2,7 +2,6 @@
 #include <cstdlib>
 
 #include "config/config.h"
-#include "icap/icap.h"
 
 icap_server_t* g_servers[MAX_SERVER + 1];
 int g_server_num;
