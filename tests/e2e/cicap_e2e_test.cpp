@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -321,6 +324,55 @@ TEST_F(CicapEndToEnd, RequestMovedOffASilentFilterIsStillScanned)
     EXPECT_EQ(finish(), 0);
     EXPECT_EQ(silent.reqmods().size(), 1u);
     silent.stop();
+}
+
+// Local ports of the TCP connections, in any state (TIME_WAIT too), to 127.0.0.1:port.
+std::set<unsigned> client_ports_to(int port)
+{
+    std::set<unsigned> ports;
+    std::ifstream in("/proc/net/tcp");
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+        unsigned local_port = 0, remote_port = 0;
+        if (sscanf(line.c_str(), "%*d: %*x:%x %*x:%x", &local_port, &remote_port) == 2 && (int)remote_port == port) {
+            ports.insert(local_port);
+        }
+    }
+    return ports;
+}
+
+// Requests passed on by url_check to virus_scan reuse their connections: a run of
+// them opens a few connections to c-icap, not one per request.
+TEST_F(CicapEndToEnd, PassedOnRequestsKeepTheirConnections)
+{
+    std::set<unsigned> before = client_ports_to(peer_->port());
+    start_on_peer();
+    const uint32_t n = 40;
+    for (uint32_t first = 1; first <= n; first += 8) {
+        std::vector<parent_request_t> batch;
+        for (uint32_t id = first; id < first + 8; id++) {
+            batch.push_back(get(id, "http://www.example.com/" + std::to_string(id), "www.example.com"));
+        }
+        std::map<uint32_t, parent_reply_t> replies = serve(batch);
+        ASSERT_EQ(replies.size(), batch.size());
+        for (const auto& [id, r] : replies) {
+            EXPECT_EQ(r.head.result, ICAP_RESULT_REQUEST) << id;
+            EXPECT_EQ(r.head.icap_status, 204) << id;
+            EXPECT_EQ(r.head.service, ICAP_SERVICE_VIRUS) << id;
+            EXPECT_EQ(r.head.length, ICAP_REPLY_SIZE) << id;
+        }
+    }
+    std::set<unsigned> opened;
+    for (unsigned p : client_ports_to(peer_->port())) {
+        if (before.count(p) == 0) {
+            opened.insert(p);
+        }
+    }
+    // Four connections at most to each of the two services.
+    EXPECT_LE(opened.size(), 8u);
+    EXPECT_GE(opened.size(), 2u);
+    EXPECT_EQ(finish(), 0);
 }
 
 size_t count_of(const std::string& text, const std::string& what)
