@@ -11,7 +11,7 @@
 
 #include "config/config.h"
 #include "icap/icap.h"
-#include "main/main.h"
+#include "tests/support/engine.h"
 #include "parse/parse.h"
 #include "trace/trace.h"
 
@@ -22,30 +22,16 @@ inline void bench_begin()
 {
     setenv("ZEB_ZUDID_MAIL_LOG", "/dev/null", 1);
     g_syslog = bench_syslog_drop;
-    config_reset();
-    icap_pools_reset();
     trace_reset();
     trace_close();
-    cTempBuff = static_cast<char*>(malloc(static_cast<size_t>(g_request_max_header)));
+    test_engine_begin();
     g_used_icap_filter = 1;
 }
 
 // Frees every event, the line buffer and the configuration.
 inline void bench_end()
 {
-    while (icap_event_tqout(&g_event_queue_stdout) != nullptr) {
-    }
-    while (icap_event_tqout(&g_event_queue_w) != nullptr) {
-    }
-    while (g_event_queue != nullptr) {
-        icap_event_t* e = g_event_queue;
-        icap_event_qout_all(e);
-        icap_event_free(e);
-    }
-    free(cTempBuff);
-    cTempBuff = nullptr;
-    config_reset();
-    icap_pools_reset();
+    test_engine_end();
 }
 
 // A filter server the way a configuration line makes it. Returns false when refused.

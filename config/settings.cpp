@@ -7,46 +7,48 @@
 
 unsigned (*g_config_sleep)(unsigned seconds) = ::sleep;
 
-int g_main_used_auth = 0;
-int g_main_used_ntlm = 0;
-int g_main_icap_body_fwd = 0;
-int g_main_icap_body_fwd_size = 65535;
-int g_main_icap_used_dummy = 0;
-char g_main_icap_dummy_user[21] = "urennzhueaqt";
-char g_main_icap_dummy_dom[16] = "ejvxdibcvgt";
-int g_parse_max_size = 32768;
-int g_request_max_header = 4096;
-int g_used_icap_filter = 0;
-int g_icap_connect_error = 0;
-uint32_t g_timeout_max = 8;
-int g_dbupdate_cnt = 0;
-int g_restore_check_timer = 600;
-int g_used_icap_virus = 0;
-int g_icap_connect_error2 = 0;
-uint32_t g_timeout_max2 = 8;
-int g_dbupdate_cnt2 = 0;
-int g_restore_check_timer2 = 600;
+// Each setting starts from config_reset(), the one place that knows its default;
+// the daemon calls it before reading its file, as the tests do.
+int g_main_used_auth;
+int g_main_used_ntlm;
+int g_main_icap_body_fwd;
+int g_main_icap_body_fwd_size;
+int g_main_icap_used_dummy;
+char g_main_icap_dummy_user[21];
+char g_main_icap_dummy_dom[16];
+int g_parse_max_size;
+int g_request_max_header;
+int g_used_icap_filter;
+int g_icap_connect_error;
+uint32_t g_timeout_max;
+int g_dbupdate_cnt;
+int g_restore_check_timer;
+int g_used_icap_virus;
+int g_icap_connect_error2;
+uint32_t g_timeout_max2;
+int g_dbupdate_cnt2;
+int g_restore_check_timer2;
 
-int g_auth_method = 0;
-char* g_ldap_host = nullptr;
-char* g_radius_host = nullptr;
+int g_auth_method;
+char* g_ldap_host;
+char* g_radius_host;
 
-int g_icap_sigpipe_mode = 1;
-int g_max_socket_num = 2000;
-int g_max_event_num = 4000;
-int g_event_timer = 0;
-int g_socket_timer = 15000;
-int g_socket_timer2 = 15000;
-int g_options_retry_timer = 60;
-int g_max_pipeline = 0;
-int g_default_ttl = 60;
-uint32_t g_icap_trace_mask = 0;
-char* g_icap_dbupdate_regex = nullptr;
-int g_options_ttl = 60;
+int g_icap_sigpipe_mode;
+int g_max_socket_num;
+int g_max_event_num;
+int g_event_timer;
+int g_socket_timer;
+int g_socket_timer2;
+int g_options_retry_timer;
+int g_max_pipeline;
+int g_default_ttl;
+uint32_t g_icap_trace_mask;
+char* g_icap_dbupdate_regex;
+int g_options_ttl;
 
-int g_server_default_status = SV_STATUS_IDLE;
-uint32_t g_max_connections = 200;
-int g_ICAP_IO_BUFSIZ = 32768;
+int g_server_default_status;
+uint32_t g_max_connections;
+int g_ICAP_IO_BUFSIZ;
 
 static void settings_text_free(char** text)
 {
@@ -64,7 +66,9 @@ void config_reset()
     g_main_icap_body_fwd = 0;
     g_main_icap_body_fwd_size = 65535;
     g_main_icap_used_dummy = 0;
+    memset(g_main_icap_dummy_user, 0, sizeof(g_main_icap_dummy_user));
     memcpy(g_main_icap_dummy_user, "urennzhueaqt", sizeof("urennzhueaqt"));
+    memset(g_main_icap_dummy_dom, 0, sizeof(g_main_icap_dummy_dom));
     memcpy(g_main_icap_dummy_dom, "ejvxdibcvgt", sizeof("ejvxdibcvgt"));
     g_parse_max_size = 32768;
     g_request_max_header = 4096;

@@ -15,7 +15,7 @@
 
 #include "config/config.h"
 #include "icap/icap.h"
-#include "main/main.h"
+#include "tests/support/engine.h"
 #include "parse/parse.h"
 #include "trace/trace.h"
 
@@ -113,21 +113,18 @@ inline void fuzz_init_once()
 inline void fuzz_begin()
 {
     fuzz_init_once();
-    config_reset();
-    icap_pools_reset();
     if (!fuzz_tracing()) {
         trace_reset();
         trace_close();
     }
-    cTempBuff = static_cast<char*>(malloc(static_cast<size_t>(g_request_max_header)));
+    test_engine_begin();
 }
 
 // Sets the longest header line and sizes the line buffer for it, as start-up does.
 inline void fuzz_line_limit(int max_header)
 {
-    free(cTempBuff);
     g_request_max_header = max_header;
-    cTempBuff = static_cast<char*>(malloc(static_cast<size_t>(g_request_max_header)));
+    parse_init(g_request_max_header);
 }
 
 // A reply queued for the parent must be framed as the parent reads it.
@@ -170,21 +167,11 @@ inline void fuzz_check_every_event_queued()
 // the configured texts and the server tables.
 inline void fuzz_end()
 {
-    for (icap_event_t* e; (e = icap_event_tqout(&g_event_queue_stdout)) != nullptr;) {
+    for (icap_event_t* e = g_event_queue_stdout; e != nullptr; e = e->next == g_event_queue_stdout ? nullptr : e->next) {
         fuzz_check_reply(e);
     }
-    while (icap_event_tqout(&g_event_queue_w) != nullptr) {
-    }
-    while (g_event_queue != nullptr) {
-        icap_event_t* e = g_event_queue;
-        icap_event_qout_all(e);
-        icap_event_free(e);
-    }
+    test_engine_end();
     FUZZ_CHECK(g_event_num == 0);
-    free(cTempBuff);
-    cTempBuff = nullptr;
-    config_reset();
-    icap_pools_reset();
 }
 
 // One server line through the configuration's own reader of such lines.

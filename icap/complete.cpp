@@ -60,10 +60,11 @@ static int complete_requeue(icap_socket_t* sockp, icap_event_t* w, char* buf)
 
 static int reply_http_connection(const icap_socket_t* sockp, const icap_event_t* w)
 {
+    // The record's word: 1 close, 2 keep-alive.
     if (sockp->http_connection == 0) {
-        return w->http_version == 3 ? 2 : 1;
+        return w->http_version == HTTP_VERSION_11 ? 2 : 1;
     }
-    return sockp->http_connection == 2 ? 2 : 1;
+    return sockp->http_connection == HTTP_CONN_KEEP_ALIVE ? 2 : 1;
 }
 
 // Builds record and data into *out. Returns 0 or a failure code (-1 when w was answered).

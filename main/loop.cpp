@@ -144,9 +144,13 @@ static void loop_second_pass(int first, int n)
     }
 }
 
-void icap_loop_pass()
+void icap_loop_init()
 {
     g_socket_release_hook = loop_forget_socket;
+}
+
+void icap_loop_pass()
+{
     trace_size_guard();
     signal_report();
     trace(DEBUG, "loop(writable=%d)\n", g_writable);

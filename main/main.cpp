@@ -55,6 +55,7 @@ int main(int argc, char** argv)
     make_async_fd(0);
     make_async_fd(1);
     set_title(argv, argc, "(tolv_zudid)");
+    icap_loop_init();
     for (;;) {
         icap_loop_pass();
     }

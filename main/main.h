@@ -39,6 +39,8 @@ void set_title(char** argv, int argc, const char* title);
 int make_async_fd(int fd);
 void signal_check();
 int make_polllist();
+// Connects the loop to the engine (the release of a connection clears its poll slot).
+void icap_loop_init();
 // One pass of the loop.
 void icap_loop_pass();
 // Writes the INFO lines of signals recorded by the handlers.

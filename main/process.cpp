@@ -50,8 +50,7 @@ static int icap_init_buffers()
         return -1;
     }
     g_request_max_header = config_header_max();
-    cTempBuff = (char*)calloc(1, (size_t)g_request_max_header);
-    if (cTempBuff == nullptr) {
+    if (parse_init(g_request_max_header) != 0) {
         trace(FATAL, "calloc cTempBuff failed\n");
         return -1;
     }
@@ -62,9 +61,7 @@ int icap_init(const char* path)
 {
     trace_set_time(&g_cur_time);
     trace_open(0xffffffffu);
-    snprintf(g_main_icap_dummy_user, sizeof(g_main_icap_dummy_user), "%s", "urennzhueaqt");
-    memset(g_main_icap_dummy_dom, 0, sizeof(g_main_icap_dummy_dom));
-    snprintf(g_main_icap_dummy_dom, sizeof(g_main_icap_dummy_dom), "%s", "ejvxdibcvgt");
+    config_reset();
     int result = config_load(path);
     if (result != 0) {
         trace(DEBUG, "%s", config_result_text(result));

@@ -5,14 +5,19 @@
 #include <cstdint>
 #include <netinet/in.h>
 
+#include "core/codes.h"
+
 struct icap_event_t;
 struct icap_socket_t;
 
-constexpr int PARSE_ERR_REPLY = 6;    // response side
-constexpr int PARSE_ERR_REQUEST = 10; // request side
 
 // ---- Scanners ----
 extern char* cTempBuff;                      // shared line buffer, g_request_max_header bytes
+// Allocates the line buffer zeroed with size bytes (freeing an earlier one). 0, or -1
+// with no buffer when memory is short.
+int parse_init(int size);
+// Frees the line buffer.
+void parse_reset();
 extern const char* const pcLineFeed[3];      // "", "\n", "\r\n"
 extern const char* const gs_apMethod[23];
 

@@ -7,11 +7,11 @@
 #include <strings.h>
 
 #include "config/config.h"
+#include "core/codes.h"
 #include "core/records.h"
 #include "parse/parse.h"
 #include "trace/trace.h"
 
-static constexpr int REPLY_OK = 0;
 static constexpr int REPLY_WORD_MAX = 400;      // longest list word looked at
 static constexpr int REPLY_CATEGORY_MAX = 400;  // longest category kept
 static constexpr int REPLY_SECTION_MAX = 65535;
@@ -73,13 +73,13 @@ static int reply_list(icap_socket_t* sockp, char* value, const char* err_format,
         }
         if (n == 0) {
             trace(ERROR, err_format, -1);
-            return PARSE_ERR_REPLY;
+            return ICAP_ERR_REPLY;
         }
         memcpy(word, p, n);
         word[n] = '\0';
         fn(sockp, word, n);
         if (comma == nullptr) {
-            return REPLY_OK;
+            return ICAP_OK;
         }
         elem = comma + 1;
     }
@@ -190,9 +190,9 @@ static int icap_ContentLengthCheck(icap_socket_t*, char* value, int)
     int n = 0;
     if (reply_read_int(value, &n) > 0 && n < 0) {
         trace(ERROR, "ContentLengthCheck(nValue: %d)\n", n);
-        return PARSE_ERR_REPLY;
+        return ICAP_ERR_REPLY;
     }
-    return REPLY_OK;
+    return ICAP_OK;
 }
 
 static int icap_EncapsulatedCheck(icap_socket_t* sockp, char* value, int)
@@ -209,29 +209,29 @@ static int icap_MaxConnectionsCheck(icap_socket_t* sockp, char* value, int)
 {
     int n = 0;
     if (reply_read_int(value, &n) == 0) {
-        return REPLY_OK;
+        return ICAP_OK;
     }
     if (n < 0) {
         trace(ERROR, "MaxConnectionsCheck(nValue: %d)\n", n);
-        return PARSE_ERR_REPLY;
+        return ICAP_ERR_REPLY;
     }
     sockp->max_connections = n;
-    return REPLY_OK;
+    return ICAP_OK;
 }
 
 static int icap_OptionsTTLCheck(icap_socket_t* sockp, char* value, int)
 {
     int n = 0;
     if (reply_read_int(value, &n) == 0) {
-        return REPLY_OK;
+        return ICAP_OK;
     }
     if (n < 0) {
         trace(ERROR, "OptionsTTLCheck(nValue: %d)\n", n);
-        return PARSE_ERR_REPLY;
+        return ICAP_ERR_REPLY;
     }
     // The next probe comes at ttl - 10 s: the cap keeps the probe period at most g_options_ttl.
     sockp->options_ttl = (g_options_ttl != 0 && n >= g_options_ttl) ? g_options_ttl + 10 : n;
-    return REPLY_OK;
+    return ICAP_OK;
 }
 
 static int icap_AllowCheck(icap_socket_t* sockp, char* value, int)
@@ -239,7 +239,7 @@ static int icap_AllowCheck(icap_socket_t* sockp, char* value, int)
     return reply_list(sockp, value, "AllowCheck(n: %d)\n", allow_word);
 }
 
-static int icap_TransferIgnoreCheck(icap_socket_t*, char*, int) { return REPLY_OK; }
+static int icap_TransferIgnoreCheck(icap_socket_t*, char*, int) { return ICAP_OK; }
 
 static int icap_XIncludeCheck(icap_socket_t* sockp, char* value, int)
 {
@@ -252,11 +252,11 @@ static int reply_category(icap_socket_t* sockp, const char* value, int length, c
     char* copy = strndup(value, length < REPLY_CATEGORY_MAX ? length : REPLY_CATEGORY_MAX);
     if (copy == nullptr) {
         trace(ERROR, err_format, value);
-        return PARSE_ERR_REPLY;
+        return ICAP_ERR_REPLY;
     }
     free(sockp->category);
     sockp->category = copy;
-    return REPLY_OK;
+    return ICAP_OK;
 }
 
 static int icap_XNSCategoriesNameCheck(icap_socket_t* sockp, char* value, int length)
@@ -309,11 +309,11 @@ int icap_ParseReplyHeader(icap_socket_t* sockp, char* line, int length)
         }
         *v_end = '\0';
         if (v_end == p) {
-            return REPLY_OK;
+            return ICAP_OK;
         }
         return icapcallback_reply[i](sockp, p, static_cast<int>(v_end - p));
     }
-    return REPLY_OK;
+    return ICAP_OK;
 }
 
 // Reads the status line at parsepos into icap_status and result_kind. 0 or 6;
@@ -324,17 +324,17 @@ int icap_ParseResponseLine(icap_socket_t* sockp, int end)
     int n = icap_FindLineEnd(sockp->rbuf, &pos, end, cTempBuff);
     if (n <= 0) {
         trace(ERROR, "ParseResponseLine: no line end\n");
-        return PARSE_ERR_REPLY;
+        return ICAP_ERR_REPLY;
     }
     sockp->parsepos = static_cast<uint32_t>(pos);
     const char* blank = static_cast<const char*>(memchr(cTempBuff, ' ', n));
     if (blank == nullptr) {
         trace(ERROR, "ParseResponseLine: no version\n");
-        return PARSE_ERR_REPLY;
+        return ICAP_ERR_REPLY;
     }
     if (icap_ParseVersionToken(cTempBuff, static_cast<int>(blank - cTempBuff)) == 0) {
         trace(ERROR, "ParseResponseLine: version err\n");
-        return PARSE_ERR_REPLY;
+        return ICAP_ERR_REPLY;
     }
     while (is_blank_or_tab(*blank)) {
         blank++;
@@ -342,7 +342,7 @@ int icap_ParseResponseLine(icap_socket_t* sockp, int end)
     int status = icap_ParseStatusCode(blank);
     if (status == 0) {
         trace(ERROR, "ParseResponseLine: no status code\n");
-        return PARSE_ERR_REPLY;
+        return ICAP_ERR_REPLY;
     }
     sockp->icap_status = status;
     if (status == 204) {
@@ -350,7 +350,7 @@ int icap_ParseResponseLine(icap_socket_t* sockp, int end)
     } else if (status != 200) {
         sockp->result_kind = 3;
     }
-    return REPLY_OK;
+    return ICAP_OK;
 }
 
 // Parses the head rbuf[0, end + terminator) whose terminator begins at end: sets
@@ -360,14 +360,14 @@ int icap_DoParseReplyHeader(icap_socket_t* sockp, int end)
     int term = icap_TerminatorAt(sockp->rbuf + end, sockp->rbuf + sockp->readnext);
     if (term == 0) {
         trace(ERROR, "ParseReplyHeader: no header end\n");
-        return PARSE_ERR_REPLY;
+        return ICAP_ERR_REPLY;
     }
     sockp->icap_hdr_len = static_cast<uint32_t>(end + term);
     // The last header's line end is the start of the terminator: bound by the
     // whole head so the scanner sees it without reading past the data.
     int bound = static_cast<int>(sockp->icap_hdr_len);
     int code = icap_ParseResponseLine(sockp, bound);
-    if (code != REPLY_OK) {
+    if (code != ICAP_OK) {
         return code;
     }
     while (static_cast<int>(sockp->parsepos) < end) {
@@ -375,15 +375,15 @@ int icap_DoParseReplyHeader(icap_socket_t* sockp, int end)
         int n = icap_FindLineEnd(sockp->rbuf, &pos, bound, cTempBuff);
         if (n <= 0) {
             trace(ERROR, "ParseReplyHeader: no line end\n");
-            return PARSE_ERR_REPLY;
+            return ICAP_ERR_REPLY;
         }
         sockp->parsepos = static_cast<uint32_t>(pos);
         code = icap_ParseReplyHeader(sockp, cTempBuff, n);
-        if (code != REPLY_OK) {
+        if (code != ICAP_OK) {
             return code;
         }
     }
-    return REPLY_OK;
+    return ICAP_OK;
 }
 
 // Offset and length of the first line's text from the status code to its end,
@@ -394,17 +394,17 @@ int icap_ParseStatusInfo(icap_socket_t* sockp, int* offset, int* length)
     int n = icap_FindLineEnd(sockp->rbuf, &pos, static_cast<int>(sockp->icap_hdr_len), cTempBuff);
     if (n <= 0) {
         trace(ERROR, "ParseStatusInfo: no line end\n");
-        return PARSE_ERR_REPLY;
+        return ICAP_ERR_REPLY;
     }
     const char* p = static_cast<const char*>(memchr(cTempBuff, ' ', n));
     if (p == nullptr) {
         trace(ERROR, "ParseStatusInfo: no version\n");
-        return PARSE_ERR_REPLY;
+        return ICAP_ERR_REPLY;
     }
     while (is_blank_or_tab(*p)) {
         p++;
     }
     *offset = static_cast<int>(p - cTempBuff);
     *length = n - *offset;
-    return REPLY_OK;
+    return ICAP_OK;
 }

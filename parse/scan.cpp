@@ -1,6 +1,7 @@
 // Scanners shared by every parser: header-block ends, logical lines, byte strings,
 // versions, status codes and methods. None allocates and none reads past its bound.
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 
 #include "config/config.h"
@@ -14,6 +15,19 @@ const char* const gs_apMethod[23] = {
     "TRACE",    "OPTIONS",   "LINK",  "UNLINK", "PATCH", "EXIT",     "PROPFIND",
     "PROPPATCH", "MKCOL",    "COPY",  "MOVE",  "LOCK",   "UNLOCK",   "",
     "ICP_QUERY", "(EXTENSION-METHOD)"};
+
+int parse_init(int size)
+{
+    free(cTempBuff);
+    cTempBuff = size > 0 ? static_cast<char*>(calloc(1, static_cast<size_t>(size))) : nullptr;
+    return cTempBuff != nullptr ? 0 : -1;
+}
+
+void parse_reset()
+{
+    free(cTempBuff);
+    cTempBuff = nullptr;
+}
 
 static constexpr int METHOD_LAST_NAMED = 19;
 static constexpr int METHOD_EXTENSION = 22;

@@ -953,6 +953,7 @@ int main(int argc, char** argv)
         return EXIT_USAGE;
     }
     check_lock(&ck, fp);
+    config_reset();  // the defaults, as the daemon starts from them
     int read_rc = check_file(&ck, fp);
     int read_errno = errno;
     fclose(fp);

@@ -16,6 +16,7 @@
 #include "icap/icap.h"
 #include "main/main.h"
 #include "parse/parse.h"
+#include "support/engine.h"
 #include "support/server_table.h"
 #include "support/trace_capture.h"
 
@@ -73,25 +74,13 @@ protected:
 
     void SetUp() override
     {
-        config_reset();
-        icap_pools_reset();
-        line_.assign(g_request_max_header, 'X');
-        cTempBuff = line_.data();
+        test_engine_begin();
+        memset(cTempBuff, 'X', (size_t)g_request_max_header);  // no zero to lean on
         g_used_icap_filter = 1;
         g_used_icap_virus = 1;
     }
 
-    void TearDown() override
-    {
-        while (g_event_queue != nullptr) {
-            icap_event_t* e = g_event_queue;
-            icap_event_qout_all(e);
-            icap_event_free(e);
-        }
-        icap_pools_reset();
-        cTempBuff = nullptr;
-        config_reset();
-    }
+    void TearDown() override { test_engine_end(); }
 
     icap_server_t* add(int group, const char* host, uint8_t flags = 0, const char* service = "echo")
     {
@@ -118,8 +107,6 @@ protected:
         }
         return r;
     }
-
-    std::vector<char> line_;
 };
 
 // The ICAP head text before the first empty line, and what follows it.

@@ -48,7 +48,7 @@ protected:
         icap_pools_reset();
         g_used_icap_filter = 1;
         g_max_socket_num = 10;
-        cTempBuff = (char*)calloc(1, (size_t)g_request_max_header);
+        parse_init(g_request_max_header);
         server = test_server_add(0, "127.0.0.1");
         server->status = SV_STATUS_OPTIONS;  // its probe is outstanding
         g_released = nullptr;
@@ -74,8 +74,7 @@ protected:
             close(peer);
         }
         g_socket_release_hook = nullptr;
-        free(cTempBuff);
-        cTempBuff = nullptr;
+        parse_reset();
         config_reset();
         icap_pools_reset();
     }

@@ -30,13 +30,13 @@ protected:
     void SetUp() override
     {
         config_reset();
-        line_.assign(g_request_max_header, 'X');
-        cTempBuff = line_.data();
+        parse_init(g_request_max_header);
+        memset(cTempBuff, 'X', (size_t)g_request_max_header);  // no zero to lean on
     }
     void TearDown() override
     {
         free(s_.category);
-        cTempBuff = nullptr;
+        parse_reset();
         config_reset();
     }
 
@@ -58,7 +58,6 @@ protected:
 
     TraceCapture cap_;
     icap_socket_t s_{};
-    std::vector<char> line_;
     std::vector<char> rbuf_;
 };
 

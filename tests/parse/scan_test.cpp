@@ -27,15 +27,14 @@ protected:
     {
         config_reset();
         g_request_max_header = 64;
-        buf_.assign(g_request_max_header, 'X');
-        cTempBuff = buf_.data();
+        parse_init(g_request_max_header);
+        memset(cTempBuff, 'X', (size_t)g_request_max_header);  // no zero to lean on
     }
     void TearDown() override
     {
-        cTempBuff = nullptr;
+        parse_reset();
         config_reset();
     }
-    std::vector<char> buf_;
 };
 
 }  // namespace

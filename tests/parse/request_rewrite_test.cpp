@@ -22,8 +22,8 @@ protected:
     void SetUp() override
     {
         config_reset();
-        line_.assign(g_request_max_header, 'X');
-        cTempBuff = line_.data();
+        parse_init(g_request_max_header);
+        memset(cTempBuff, 'X', (size_t)g_request_max_header);  // no zero to lean on
         memset(&server_, 0, sizeof(server_));
         memset(&evt_, 0, sizeof(evt_));
         evt_.server = &server_;
@@ -33,7 +33,7 @@ protected:
     {
         free(evt_.auth_user);
         free(evt_.https_host);
-        cTempBuff = nullptr;
+        parse_reset();
         config_reset();
     }
 
@@ -55,8 +55,6 @@ protected:
         out_.assign(area.data(), rc == 0 ? n : 0);
         return rc;
     }
-
-    std::vector<char> line_;
     icap_server_t server_;
     icap_event_t evt_;
     struct in_addr client_;

@@ -6,17 +6,14 @@
 #include <strings.h>
 
 #include "config/config.h"
+#include "core/codes.h"
 #include "core/records.h"
 #include "parse/parse.h"
 #include "trace/trace.h"
 
-static constexpr int HTTP_REPLY_OK = 0;
-static constexpr int METHOD_CONNECT = 6;
 static constexpr int URL_NOTHING = -1;      // nothing to report
 static constexpr int URL_OTHER_HOST = -2;   // named in https_c_host
 static constexpr int URL_NO_MEMORY = -3;
-static constexpr int RESULT_REQUEST = 1;
-static constexpr int RESULT_RESPONSE = 2;
 
 static int is_blank_or_tab(char c) { return c == ' ' || c == '\t'; }
 
@@ -102,26 +99,26 @@ static int http_request_line(icap_socket_t* sockp, int method, const char* first
     const char* last_blank = static_cast<const char*>(memrchr(cTempBuff, ' ', n));
     if (last_blank == nullptr) {
         trace(ERROR, "ParseHTTPResponseLine: no version\n");
-        return PARSE_ERR_REPLY;
+        return ICAP_ERR_REPLY;
     }
     icap_event_t* w = sockp->events;
-    if (method == METHOD_CONNECT && w != nullptr && w->select_sv == 0) {
+    if (method == HTTP_METHOD_CONNECT && w != nullptr && w->select_sv == 0) {
         int port = 0;
         int sv = icap_ParseHTTPUrl(first_blank + 1, static_cast<int>(last_blank - first_blank), &port,
                                    sockp);
         sockp->https_c_sv = sv;
         if (sv == URL_NO_MEMORY) {
             trace(ERROR, "icap_ParseHTTPUrl: err\n");
-            return PARSE_ERR_REPLY;
+            return ICAP_ERR_REPLY;
         }
         sockp->https_c_port = port;
     }
     if (icap_ParseVersion(last_blank + 1) == 0) {
         trace(ERROR, "ParseHTTPResponseLine: version err\n");
-        return PARSE_ERR_REPLY;
+        return ICAP_ERR_REPLY;
     }
-    sockp->result_kind = RESULT_REQUEST;
-    return HTTP_REPLY_OK;
+    sockp->result_kind = ICAP_RESULT_REQUEST;
+    return ICAP_OK;
 }
 
 // A status line: version and status code into http_status.
@@ -129,7 +126,7 @@ static int http_status_line(icap_socket_t* sockp, const char* first_blank)
 {
     if (icap_ParseVersionToken(cTempBuff, static_cast<int>(first_blank - cTempBuff)) == 0) {
         trace(ERROR, "ParseHTTPResponseLine: format err\n");
-        return PARSE_ERR_REPLY;
+        return ICAP_ERR_REPLY;
     }
     const char* p = first_blank;
     while (is_blank_or_tab(*p)) {
@@ -138,11 +135,11 @@ static int http_status_line(icap_socket_t* sockp, const char* first_blank)
     int status = icap_ParseStatusCode(p);
     if (status == 0) {
         trace(ERROR, "ParseHTTPResponseLine: no status code\n");
-        return PARSE_ERR_REPLY;
+        return ICAP_ERR_REPLY;
     }
     sockp->http_status = status;
-    sockp->result_kind = RESULT_RESPONSE;
-    return HTTP_REPLY_OK;
+    sockp->result_kind = ICAP_RESULT_RESPONSE;
+    return ICAP_OK;
 }
 
 // Reads the start line at parsepos (text bounded by rbuf[end]) and sets result_kind
@@ -153,13 +150,13 @@ int icap_ParseHTTPResponseLine(icap_socket_t* sockp, int end)
     int n = icap_FindLineEnd(sockp->rbuf, &pos, end, cTempBuff);
     if (n <= 0) {
         trace(ERROR, "ParseHTTPResponseLine: no line end\n");
-        return PARSE_ERR_REPLY;
+        return ICAP_ERR_REPLY;
     }
     sockp->parsepos = static_cast<uint32_t>(pos);
     const char* blank = static_cast<const char*>(memchr(cTempBuff, ' ', n));
     if (blank == nullptr) {
         trace(ERROR, "ParseHTTPResponseLine: no version/method\n");
-        return PARSE_ERR_REPLY;
+        return ICAP_ERR_REPLY;
     }
     int method = icap_ParseHTTPMethod(cTempBuff, static_cast<int>(blank - cTempBuff));
     if (method != 0) {
@@ -176,7 +173,7 @@ int icap_DoParseHTTPReplyHeader(icap_socket_t* sockp, int end)
     int term = icap_TerminatorAt(at, sockp->rbuf + sockp->readnext);
     if (term == 0) {
         trace(ERROR, "ParseHTTPReplyHeader: no header end\n");
-        return PARSE_ERR_REPLY;
+        return ICAP_ERR_REPLY;
     }
     sockp->http_hdr_len = static_cast<uint32_t>(end + term);
     sockp->parsepos = sockp->icap_hdr_len;

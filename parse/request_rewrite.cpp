@@ -10,13 +10,13 @@
 
 #include "base64/base64.h"
 #include "config/config.h"
+#include "core/codes.h"
 #include "core/records.h"
 #include "parse/parse.h"
 #include "trace/trace.h"
 
 namespace {
 
-constexpr int METHOD_CONNECT = 6;
 
 // Growth bounds of the rewriter, see icap_RequestHeadRoom.
 constexpr int ROOM_FIXED = 64;
@@ -163,7 +163,7 @@ int proxy_authorization(icap_event_t* evtp, const char* line, const char* next)
         return 0;
     }
     trace(ERROR, "ReplaceHTTPHeader: (Proxy-Authorization)\n");
-    return PARSE_ERR_REQUEST;
+    return ICAP_ERR_REQUEST;
 }
 
 // State of one walk over the head.
@@ -186,15 +186,15 @@ int line_content_length(req_walk_t* w, const char* line, const char* next, int f
     w->seen_cl = true;
     if (found != 0 || next == nullptr) {
         trace(ERROR, "ReplaceHTTPHeader: not found Content-Length headerend\n");
-        return PARSE_ERR_REQUEST;
+        return ICAP_ERR_REQUEST;
     }
     if (!sv_content_length(w->evtp->server)) {
         return WALK_NEXT;
     }
     if (w->evtp->body_len != 0) {
-        return out_put(&w->out, line, (int)(next - line)) == 0 ? WALK_NEXT : PARSE_ERR_REQUEST;
+        return out_put(&w->out, line, (int)(next - line)) == 0 ? WALK_NEXT : ICAP_ERR_REQUEST;
     }
-    return out_printf(&w->out, "Content-Length: 0%s", w->lf) == 0 ? WALK_NEXT : PARSE_ERR_REQUEST;
+    return out_printf(&w->out, "Content-Length: 0%s", w->lf) == 0 ? WALK_NEXT : ICAP_ERR_REQUEST;
 }
 
 // X-Forwarded-For [line, next): the client address is appended to the list.
@@ -202,11 +202,11 @@ int line_forwarded_for(req_walk_t* w, const char* line, const char* next, int fo
 {
     if (found != 0) {
         trace(ERROR, "ReplaceHTTPHeader: not found X-Forwarded-For headerend\n");
-        return PARSE_ERR_REQUEST;
+        return ICAP_ERR_REQUEST;
     }
     if (next == nullptr) {
         trace(ERROR, "ReplaceHTTPHeader: not found next header(X-Forwarded-For)\n");
-        return PARSE_ERR_REQUEST;
+        return ICAP_ERR_REQUEST;
     }
     w->seen_xff = true;
     int eol = (next - line >= 2 && next[-2] == '\r') ? 2 : 1;
@@ -214,7 +214,7 @@ int line_forwarded_for(req_walk_t* w, const char* line, const char* next, int fo
     inet_ntop(AF_INET, w->client, addr, sizeof(addr));
     if (out_put(&w->out, line, (int)(next - line) - eol) != 0 ||
         out_printf(&w->out, ", %s%s", addr, w->lf) != 0) {
-        return PARSE_ERR_REQUEST;
+        return ICAP_ERR_REQUEST;
     }
     return WALK_NEXT;
 }
@@ -224,13 +224,13 @@ int line_other(req_walk_t* w, const char* line, const char* next, int found)
 {
     if (found != 0) {
         trace(ERROR, "ReplaceHTTPHeader: not found headerend(else)\n");
-        return PARSE_ERR_REQUEST;
+        return ICAP_ERR_REQUEST;
     }
     if (next == nullptr) {
         trace(DEBUG, "ReplaceHTTPHeader: not found next header(else)\n");
         return WALK_DONE;
     }
-    return out_put(&w->out, line, (int)(next - line)) == 0 ? WALK_NEXT : PARSE_ERR_REQUEST;
+    return out_put(&w->out, line, (int)(next - line)) == 0 ? WALK_NEXT : ICAP_ERR_REQUEST;
 }
 
 // Handles the header starting at line. WALK_NEXT with *cursor at the next one,
@@ -240,7 +240,7 @@ int walk_line(req_walk_t* w, const char** cursor)
     const char* line = *cursor;
     if (line >= w->end) {
         trace(ERROR, "ReplaceHTTPHeader: not found headerend(else)\n");
-        return PARSE_ERR_REQUEST;
+        return ICAP_ERR_REQUEST;
     }
     const char* next = line;
     int found = icap_FindNextLine(&next, w->end);
@@ -268,7 +268,7 @@ int walk_finish(req_walk_t* w)
         char addr[INET_ADDRSTRLEN] = "";
         inet_ntop(AF_INET, w->client, addr, sizeof(addr));
         if (out_printf(&w->out, "X-Forwarded-For: %s%s", addr, w->lf) != 0) {
-            return PARSE_ERR_REQUEST;
+            return ICAP_ERR_REQUEST;
         }
     }
     if (sv_content_length(s) && !w->seen_cl) {
@@ -276,10 +276,10 @@ int walk_finish(req_walk_t* w)
         uint32_t body = w->evtp->body_len;
         uint32_t value = body > 14 ? body - 14 : 0;
         if (out_printf(&w->out, "Content-Length: %u%s", value, w->lf) != 0) {
-            return PARSE_ERR_REQUEST;
+            return ICAP_ERR_REQUEST;
         }
     }
-    return out_printf(&w->out, "%s", w->lf) == 0 ? 0 : PARSE_ERR_REQUEST;
+    return out_printf(&w->out, "%s", w->lf) == 0 ? 0 : ICAP_ERR_REQUEST;
 }
 
 // Host of a CONNECT line: the URL [url, last) up to its first ':'.
@@ -290,7 +290,7 @@ int keep_connect_host(icap_event_t* evtp, const char* url, const char* last)
     char* host = static_cast<char*>(malloc(n + 1));
     if (host == nullptr) {
         trace(ERROR, "calloc evtp->https_host(size: %d)\n", (int)(n + 1));
-        return PARSE_ERR_REQUEST;
+        return ICAP_ERR_REQUEST;
     }
     memcpy(host, url, n);
     host[n] = '\0';
@@ -319,23 +319,23 @@ int icap_ParseHTTPRequestLine(icap_event_t* evtp, const char* head, int head_len
     int n = icap_FindLineEnd(head, &pos, head_len, cTempBuff);
     if (n <= 0) {
         trace(ERROR, "ParseHTTPRequestLine: no line end\n");
-        return PARSE_ERR_REQUEST;
+        return ICAP_ERR_REQUEST;
     }
     char* line = cTempBuff;
     const char* first = static_cast<const char*>(memchr(line, ' ', (size_t)n));
     if (first == nullptr) {
         trace(ERROR, "ParseHTTPRequestLine: no method\n");
-        return PARSE_ERR_REQUEST;
+        return ICAP_ERR_REQUEST;
     }
     int method = icap_ParseHTTPMethod(line, (int)(first - line));
     if (method == 0) {
         trace(ERROR, "ParseHTTPRequestLine: method err\n");
-        return PARSE_ERR_REQUEST;
+        return ICAP_ERR_REQUEST;
     }
     const char* last = last_blank(line, n);
-    if (method == METHOD_CONNECT && sv_keep_connect_host(evtp->server) && last != first) {
+    if (method == HTTP_METHOD_CONNECT && sv_keep_connect_host(evtp->server) && last != first) {
         if (keep_connect_host(evtp, first + 1, last) != 0) {
-            return PARSE_ERR_REQUEST;
+            return ICAP_ERR_REQUEST;
         }
     }
     int version = icap_ParseVersion(last + 1);
@@ -349,12 +349,12 @@ int icap_ParseHTTPRequestLine(icap_event_t* evtp, const char* head, int head_len
         last = last_blank(line, (int)(cut - line));
         if (last == nullptr) {
             trace(ERROR, "ParseHTTPRequestLine: no version\n");
-            return PARSE_ERR_REQUEST;
+            return ICAP_ERR_REQUEST;
         }
         version = icap_ParseVersion(last + 1);
         if (version == 0) {
             trace(ERROR, "ParseHTTPRequestLine: version err\n");
-            return PARSE_ERR_REQUEST;
+            return ICAP_ERR_REQUEST;
         }
     }
     evtp->http_version = version;
@@ -371,7 +371,7 @@ int icap_ReplaceHTTPHeader(icap_event_t* evtp, char* out, int out_cap, int* out_
     int kind = head_line_end_kind(head, head_len);
     if (kind == 0) {
         trace(ERROR, "ReplaceHTTPHeader: not found headerend\n");
-        return PARSE_ERR_REQUEST;
+        return ICAP_ERR_REQUEST;
     }
     req_walk_t w = {evtp, {out, out_cap, *out_len}, head + head_len, client, pcLineFeed[kind],
                     false, false};
@@ -380,7 +380,7 @@ int icap_ReplaceHTTPHeader(icap_event_t* evtp, char* out, int out_cap, int* out_
     while ((rc = walk_line(&w, &cursor)) == WALK_NEXT) {
     }
     if (rc != WALK_DONE || walk_finish(&w) != 0) {
-        return PARSE_ERR_REQUEST;
+        return ICAP_ERR_REQUEST;
     }
     *out_len = w.out.len;
     return 0;

@@ -10,18 +10,14 @@
 #include <strings.h>
 
 #include "config/config.h"
+#include "core/codes.h"
 #include "core/records.h"
 #include "parse/parse.h"
 #include "trace/trace.h"
 
-static constexpr int RESP_OK = 0;
 static constexpr int RESP_ROOM_BASE = 30;
 // "Content-Length: " and ten digits with a CR LF beyond the shortest received line.
 static constexpr int RESP_ROOM_PER_LENGTH = 24;
-static constexpr int RESULT_RESPONSE = 2;
-static constexpr int HTTP_11 = 3;
-static constexpr int HTTP_CONN_CLOSE = 0x01;
-static constexpr int HTTP_CONN_KEEP_ALIVE = 0x02;
 static constexpr int CONN_WINDOW = 10;
 
 static int is_blank_or_tab(char c) { return c == ' ' || c == '\t'; }
@@ -37,11 +33,11 @@ static int resp_put(resp_out_t* o, const char* data, int length)
 {
     if (length > o->room - o->n) {
         trace(ERROR, "ReplaceHTTPheader: no room for the head(room: %d)\n", o->room);
-        return PARSE_ERR_REPLY;
+        return ICAP_ERR_REPLY;
     }
     memcpy(o->out + o->n, data, length);
     o->n += length;
-    return RESP_OK;
+    return ICAP_OK;
 }
 
 static int resp_put_length(resp_out_t* o, const char* format, int value, const char* eol)
@@ -119,7 +115,7 @@ static int resp_connection_tokens(icap_socket_t* c, const char* value, const cha
         }
         if (n == 0) {
             trace(ERROR, "icap_ReplaceHTTPheader[Connection/Proxy-Connection](n: %d)\n", -1);
-            return PARSE_ERR_REPLY;
+            return ICAP_ERR_REPLY;
         }
         if (c != nullptr && strncasecmp(window, "close", 5) == 0) {
             c->http_connection |= HTTP_CONN_CLOSE;
@@ -129,7 +125,7 @@ static int resp_connection_tokens(icap_socket_t* c, const char* value, const cha
         }
         const char* comma = static_cast<const char*>(memchr(q, ',', line_end - q));
         if (comma == nullptr) {
-            return RESP_OK;
+            return ICAP_OK;
         }
         q = comma + 1;
     }
@@ -153,17 +149,17 @@ static int resp_dbupdate_match(icap_socket_t* c, const char* text, int length)
     size_t plen = strlen(g_icap_dbupdate_regex);
     char* pattern = static_cast<char*>(malloc(plen + 1));
     char* subject = static_cast<char*>(malloc(length + 1));
-    int code = RESP_OK;
+    int code = ICAP_OK;
     regex_t re;
     if (pattern == nullptr || subject == nullptr) {
         trace(ERROR, "ReplaceHTTPheader: malloc failed(size: %d)\n", static_cast<int>(plen + length + 2));
-        code = PARSE_ERR_REPLY;
+        code = ICAP_ERR_REPLY;
         goto done;
     }
     geten(g_icap_dbupdate_regex, pattern);
     if (regcomp(&re, pattern, REG_EXTENDED | REG_NOSUB) != 0) {
         trace(ERROR, "Invalid regular expression %s", g_icap_dbupdate_regex);
-        code = PARSE_ERR_REPLY;
+        code = ICAP_ERR_REPLY;
         goto done;
     }
     memcpy(subject, text, length);
@@ -191,7 +187,7 @@ static int resp_location(icap_socket_t* c, const char* value, const char* line_e
     }
     int at = icap_FindString(value, static_cast<int>(stop - value), "block.cgi");
     if (at < 0 || g_icap_dbupdate_regex == nullptr) {
-        return RESP_OK;
+        return ICAP_OK;
     }
     const char* rest = value + at + 9;
     return resp_dbupdate_match(c, rest, static_cast<int>(stop - rest));
@@ -268,7 +264,7 @@ static int resp_transfer_coding(resp_out_t* o, const char* line, const char* val
         return resp_put(o, line, static_cast<int>(next - line));
     }
     if (kept == 0) {
-        return RESP_OK;
+        return ICAP_OK;
     }
     // The name and the blanks before the first element, then each kept element with
     // the separator that came right before it, then the rest of the line.
@@ -277,13 +273,13 @@ static int resp_transfer_coding(resp_out_t* o, const char* line, const char* val
     int written = 0;
     for (int done = 0; !done;) {
         done = resp_next_coding(&p, stop, &a, &b);
-        if (prev == nullptr && resp_put(o, line, static_cast<int>(a - line)) != RESP_OK) {
-            return PARSE_ERR_REPLY;
+        if (prev == nullptr && resp_put(o, line, static_cast<int>(a - line)) != ICAP_OK) {
+            return ICAP_ERR_REPLY;
         }
         if (a < b && !resp_is_chunked(a, b)) {
             const char* from = written ? prev : a;
-            if (resp_put(o, from, static_cast<int>(b - from)) != RESP_OK) {
-                return PARSE_ERR_REPLY;
+            if (resp_put(o, from, static_cast<int>(b - from)) != ICAP_OK) {
+                return ICAP_ERR_REPLY;
             }
             written = 1;
         }
@@ -297,9 +293,9 @@ static int resp_step(const char** next, const char* end, const char* err_text)
 {
     if (icap_FindNextLine(next, end) != 0 || *next == nullptr) {
         trace(ERROR, "%s", err_text);
-        return PARSE_ERR_REPLY;
+        return ICAP_ERR_REPLY;
     }
-    return RESP_OK;
+    return ICAP_OK;
 }
 
 // One header line at line (not the empty line); *next receives the following one.
@@ -311,19 +307,19 @@ static int resp_line(icap_event_t* w, resp_out_t* o, resp_form_t form, const cha
     *next = line;
     if (resp_header(line, end, "Content-Length", 14) != nullptr) {
         if (resp_step(next, end, "ReplaceHTTPheader: not found headerend(Content-Length)\n") != 0) {
-            return PARSE_ERR_REPLY;
+            return ICAP_ERR_REPLY;
         }
         if (form == RESP_FORM_CHUNKED) {
-            return RESP_OK;
+            return ICAP_OK;
         }
         *length_written = 1;
         return resp_put_length(o, "Content-Length: %d%s", body_len, eol);
     }
     if ((value = resp_header(line, end, "Transfer-Encoding", 17)) != nullptr) {
         if (resp_step(next, end, "ReplaceHTTPheader: not found headerend(Transfer-Encoding)\n") != 0) {
-            return PARSE_ERR_REPLY;
+            return ICAP_ERR_REPLY;
         }
-        return form == RESP_FORM_CHUNKED ? resp_transfer_coding(o, line, value, *next) : RESP_OK;
+        return form == RESP_FORM_CHUNKED ? resp_transfer_coding(o, line, value, *next) : ICAP_OK;
     }
     int conn_len = (line[0] == 'C' || line[0] == 'c') ? 10 : 16;
     if ((value = resp_header(line, end, conn_len == 10 ? "Connection" : "Proxy-Connection", conn_len)) !=
@@ -332,22 +328,22 @@ static int resp_line(icap_event_t* w, resp_out_t* o, resp_form_t form, const cha
         if (rc != 0 || *next == nullptr) {
             trace(ERROR, "ReplaceHTTPheader: FindNextLine error.(%c,%d,%p)\n", line[0], rc,
                   static_cast<const void*>(line));
-            return PARSE_ERR_REPLY;
+            return ICAP_ERR_REPLY;
         }
         if (resp_connection_tokens(c, value, *next, end) != 0) {
-            return PARSE_ERR_REPLY;
+            return ICAP_ERR_REPLY;
         }
         return resp_put(o, line, static_cast<int>(*next - line));
     }
     if (resp_location_tested(w, c) && (value = resp_header(line, end, "Location", 8)) != nullptr) {
         if (resp_step(next, end, "ReplaceHTTPheader: not found headerend(Location)\n") != 0 ||
             resp_location(c, value, *next) != 0) {
-            return PARSE_ERR_REPLY;
+            return ICAP_ERR_REPLY;
         }
         return resp_put(o, line, static_cast<int>(*next - line));
     }
     if (resp_step(next, end, "ReplaceHTTPheader: not found headerend\n") != 0) {
-        return PARSE_ERR_REPLY;
+        return ICAP_ERR_REPLY;
     }
     return resp_put(o, line, static_cast<int>(*next - line));
 }
@@ -361,35 +357,35 @@ int icap_ReplaceHTTPheader(icap_event_t* w, char* out, int room, int* written, c
     int kind = resp_eol_kind(head, head_len);
     if (kind == 0) {
         trace(ERROR, "ReplaceHTTPheader: not found headerend\n");
-        return PARSE_ERR_REPLY;
+        return ICAP_ERR_REPLY;
     }
     const char* eol = pcLineFeed[kind];
     const char* end = head + head_len;
     // An HTTP/1.1 client keeps the chunks; a message without a body has none to
     // end it, so it is framed by a Content-Length of 0 instead.
-    resp_form_t form = w->http_version == HTTP_11 && body_len > 0 ? RESP_FORM_CHUNKED : RESP_FORM_LENGTH;
+    resp_form_t form = w->http_version == HTTP_VERSION_11 && body_len > 0 ? RESP_FORM_CHUNKED : RESP_FORM_LENGTH;
     resp_out_t o = {out, room, 0};
     int length_written = 0;
     const char* line = head;
     while (line < end && *line != '\r' && *line != '\n') {
         const char* next = nullptr;
-        if (resp_line(w, &o, form, line, &next, end, eol, body_len, &length_written) != RESP_OK) {
-            return PARSE_ERR_REPLY;
+        if (resp_line(w, &o, form, line, &next, end, eol, body_len, &length_written) != ICAP_OK) {
+            return ICAP_ERR_REPLY;
         }
         line = next;
     }
-    int rc = RESP_OK;
+    int rc = ICAP_OK;
     if (form == RESP_FORM_CHUNKED) {
         char te[64];
         rc = resp_put(&o, te, snprintf(te, sizeof te, "Transfer-Encoding: chunked%s", eol));
     } else if (!length_written) {
         rc = resp_put_length(&o, "Content-Length: %d%s", body_len, eol);
     }
-    if (rc != RESP_OK || resp_put(&o, eol, kind) != RESP_OK) {
-        return PARSE_ERR_REPLY;
+    if (rc != ICAP_OK || resp_put(&o, eol, kind) != ICAP_OK) {
+        return ICAP_ERR_REPLY;
     }
     *written += o.n;
-    return RESP_OK;
+    return ICAP_OK;
 }
 
 // Length of the chunked-body end at the tail of body[0, length), or 0.
@@ -410,13 +406,13 @@ static int resp_body_end(const char* body, int length)
 // framing or a chunk that claims more than the body holds.
 int icap_ConvertHTTPBody(icap_event_t* w, int* body_len, char* body, int length)
 {
-    if (w->http_version == HTTP_11) {
+    if (w->http_version == HTTP_VERSION_11) {
         *body_len = length;
-        return RESP_OK;
+        return ICAP_OK;
     }
     if (resp_body_end(body, length) == 0) {
         trace(ERROR, "ConvertHTTPBody: not found chunk-bodyend\n");
-        return PARSE_ERR_REPLY;
+        return ICAP_ERR_REPLY;
     }
     int r = 0;
     int n = 0;
@@ -424,12 +420,12 @@ int icap_ConvertHTTPBody(icap_event_t* w, int* body_len, char* body, int length)
     while (r < length) {
         if (body[r] == '\r' || body[r] == '\n') {
             trace(ERROR, "ConvertHTTPBody: null line cbSizeOfDataPart=%d\n", static_cast<int>(size));
-            return PARSE_ERR_REPLY;
+            return ICAP_ERR_REPLY;
         }
         const char* lf = static_cast<const char*>(memchr(body + r, '\n', length - r));
         if (lf == nullptr) {
             trace(ERROR, "ConvertHTTPBody: not found headerend cbSizeOfDataPart=%d\n", static_cast<int>(size));
-            return PARSE_ERR_REPLY;
+            return ICAP_ERR_REPLY;
         }
         int data = static_cast<int>(lf - body) + 1;
         int line_len = data - 1 - r;
@@ -443,7 +439,7 @@ int icap_ConvertHTTPBody(icap_event_t* w, int* body_len, char* body, int length)
         if (size > static_cast<uint64_t>(length - data)) {
             trace(ERROR, "ConvertHTTPBody: chunk beyond body end cbSizeOfDataPart=%llu left=%d\n",
                   static_cast<unsigned long long>(size), length - data);
-            return PARSE_ERR_REPLY;
+            return ICAP_ERR_REPLY;
         }
         memmove(body + n, body + data, size);
         n += static_cast<int>(size);
@@ -451,7 +447,7 @@ int icap_ConvertHTTPBody(icap_event_t* w, int* body_len, char* body, int length)
         r += (r + 1 < length && body[r] == '\r' && body[r + 1] == '\n') ? 2 : 1;
     }
     *body_len = n;
-    return RESP_OK;
+    return ICAP_OK;
 }
 
 // Writes the encapsulated part of sockp's reply for the parent at out (out_cap
@@ -461,36 +457,36 @@ int icap_DoReplaceHTTPResponse(icap_socket_t* sockp, icap_event_t* w, char* out,
 {
     char* head = sockp->rbuf + sockp->icap_hdr_len;
     int total = static_cast<int>(sockp->parsepos) - static_cast<int>(sockp->icap_hdr_len);
-    if (sockp->result_kind != RESULT_RESPONSE) {
+    if (sockp->result_kind != ICAP_RESULT_RESPONSE) {
         if (total < 0 || total > out_cap) {
             trace(ERROR, "DoReplaceHTTPResponse: no room(size: %d, room: %d)\n", total, out_cap);
-            return PARSE_ERR_REPLY;
+            return ICAP_ERR_REPLY;
         }
         memcpy(out, head, total);
         *out_len = total;
-        return RESP_OK;
+        return ICAP_OK;
     }
     int head_len = static_cast<int>(sockp->http_hdr_len);
     // An HTTP/1.0 response reaches an HTTP/1.1 client in the HTTP/1.0 form.
-    if (w->http_version == HTTP_11 && head_len > 7 && head[7] == '0') {
+    if (w->http_version == HTTP_VERSION_11 && head_len > 7 && head[7] == '0') {
         w->http_version = 2;
     }
     int length = total - head_len;
     if (length < 0) {
         trace(ERROR, "DoReplaceHTTPResponse: head beyond data(head: %d, data: %d)\n", head_len, total);
-        return PARSE_ERR_REPLY;
+        return ICAP_ERR_REPLY;
     }
     char* body = head + head_len;
     int body_len = 0;
-    if (length > 0 && icap_ConvertHTTPBody(w, &body_len, body, length) != RESP_OK) {
-        return PARSE_ERR_REPLY;
+    if (length > 0 && icap_ConvertHTTPBody(w, &body_len, body, length) != ICAP_OK) {
+        return ICAP_ERR_REPLY;
     }
     int written = 0;
     if (out_cap - body_len < 0 ||
-        icap_ReplaceHTTPheader(w, out, out_cap - body_len, &written, head, head_len, body_len) != RESP_OK) {
-        return PARSE_ERR_REPLY;
+        icap_ReplaceHTTPheader(w, out, out_cap - body_len, &written, head, head_len, body_len) != ICAP_OK) {
+        return ICAP_ERR_REPLY;
     }
     memcpy(out + written, body, body_len);
     *out_len = written + body_len;
-    return RESP_OK;
+    return ICAP_OK;
 }

@@ -40,8 +40,8 @@ protected:
     {
         config_reset();
         icap_servers_reset();
-        line_.assign(g_request_max_header, 'X');
-        cTempBuff = line_.data();
+        parse_init(g_request_max_header);
+        memset(cTempBuff, 'X', (size_t)g_request_max_header);  // no zero to lean on
         g_servers[0] = new_server("filter-a.example", 0);
         g_servers[1] = new_server("filter-b.example", 1);
         g_servers[2] = new_server("10.0.0.3", 2);
@@ -52,7 +52,7 @@ protected:
     {
         free(s_.https_c_host);
         icap_servers_reset();
-        cTempBuff = nullptr;
+        parse_reset();
         config_reset();
     }
 
@@ -85,7 +85,6 @@ protected:
     TraceCapture cap_;
     icap_socket_t s_{};
     icap_event_t w_{};
-    std::vector<char> line_;
     std::vector<char> rbuf_;
 };
 
