@@ -120,9 +120,8 @@ int icap_process_send(icap_socket_t* conn)
         return 0;
     }
     if (conn->server != nullptr && conn->events != nullptr) {
-        icap_server_failure(conn->server, conn->events, conn->events->select_sv, 1, 0, now,
-                            "icap_process_send: server skip(%s,%d)\n",
-                            "icap_process_send: server no restore(%s, %d)\n");
+        icap_server_failure(conn->server, conn->events, conn->events->select_sv, FAILURE_COUNTED, FAIL_SEND,
+                            now);
     }
     icap_socket_free(conn);
     return 0;
@@ -159,7 +158,7 @@ static void socket_free_event(icap_event_t* evtp, time_t now)
         // A lost probe is the end of the restore check it carried, whatever group
         // judged the failure; otherwise nothing would ever end the check.
         if (s != nullptr) {
-            icap_server_no_restore(s, now, "socket free: server no restore(%s, %d)\n");
+            icap_server_no_restore(s, now, RESTORE_END_PROBE_LOST);
         }
         icap_event_qout_all(evtp);
         icap_event_free(evtp);

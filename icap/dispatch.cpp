@@ -43,7 +43,7 @@ static void dispatch_options(icap_event_t* evtp, time_t now)
             s->options_time = now + g_options_retry_timer;
         }
         // A restore check whose probe never left would keep the server out for good.
-        icap_server_no_restore(s, now, "icap_event: server no restore(%s, %d)\n");
+        icap_server_no_restore(s, now, RESTORE_END_PROBE_UNSENT);
         return;
     }
     dispatch_attach(evtp, sockp);
@@ -71,8 +71,7 @@ static void dispatch_connect_failure(icap_event_t* evtp, icap_server_t* s, time_
             }
             return;
         }
-        icap_server_failure(s, evtp, sv, 0, 1, now, "icap_event: server skip(%s, %d)\n",
-                            "icap_event: server no restore(%s, %d)\n");
+        icap_server_failure(s, evtp, sv, FAILURE_AT_ONCE, FAIL_EVENT_FIRST, now);
         evtp->reason = ICAP_ERR_FIRST_CONNECT;
         evtp->server = nullptr;
         return;
@@ -83,8 +82,7 @@ static void dispatch_connect_failure(icap_event_t* evtp, icap_server_t* s, time_
         return;
     }
     evtp->reason = ICAP_ERR_CONNECT;
-    icap_server_failure(s, evtp, sv, 1, 0, now, "icap_event: server skip(%s,%d)\n",
-                        "icap_event: server no restore(%s, %d)\n");
+    icap_server_failure(s, evtp, sv, FAILURE_COUNTED, FAIL_EVENT_OTHER, now);
     evtp->server = nullptr;
 }
 

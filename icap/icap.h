@@ -40,11 +40,23 @@ icap_socket_t* icap_socket_qout_all(icap_socket_t* sockp);
 // Chooses a server of w_evt's group by weight; *found -1 when none is selectable,
 // 0 when one was chosen or every selectable one was already tried.
 icap_server_t* icap_search_server(icap_event_t* w_evt, int* found);
-// Failure rule for server s and request w (may be null) of group select_sv.
-// raise: add 1 to timeout_cnt; force: the threshold counts as reached.
-// Both texts are printed with (host, select_sv, conn_num).
-void icap_server_failure(icap_server_t* s, icap_event_t* w, int select_sv, int raise, int force,
-                         time_t now, const char* skip_text, const char* norestore_text);
+// Where a failure was seen: each place traces its own texts.
+enum failure_place_t {
+    FAIL_MAIN_FIRST,   // error bits on the server's only connection, nothing written
+    FAIL_MAIN_OTHER,   // error bits on another connection, nothing written
+    FAIL_SEND,         // the request write failed
+    FAIL_RECV,         // the receiver failed
+    FAIL_TIMER,        // the reply timer ran out
+    FAIL_EVENT_FIRST,  // connect() failed at once, the server had no connection
+    FAIL_EVENT_OTHER,  // connect() failed at once, the server had connections
+};
+// How a failure counts, as bits: counted adds 1 to timeout_cnt; at once takes the
+// threshold as reached.
+constexpr unsigned FAILURE_COUNTED = 0x1;
+constexpr unsigned FAILURE_AT_ONCE = 0x2;
+// Failure rule for server s and request w (may be null) of group select_sv, seen at place.
+void icap_server_failure(icap_server_t* s, icap_event_t* w, int select_sv, unsigned how,
+                         failure_place_t place, time_t now);
 // Restore rule: timeout_cnt 0; a running restore check ends in service with the mail line.
 void icap_server_restore(icap_server_t* s, time_t now);
 // Ends a restore check (only the second half of the restore rule).
@@ -54,9 +66,15 @@ void icap_server_check_begin(icap_server_t* s, time_t now);
 // Takes back a restore check that s began for a request answered before it was sent;
 // the next choice of s begins it again.
 void icap_server_check_undo(icap_server_t* s);
-// Ends a running restore check of s without a good reply: a new waiting time, traced
-// at ERROR with text (host, group); no mail line. Nothing when s is in no check.
-void icap_server_no_restore(icap_server_t* s, time_t now, const char* text);
+// Why a restore check ends without a good reply and without a failure rule.
+enum restore_end_t {
+    RESTORE_END_PROBE_LOST,    // its probe's connection was released without a reply
+    RESTORE_END_PROBE_UNSENT,  // its probe got no connection
+    RESTORE_END_OVERDUE,       // no outcome within the group's bound
+};
+// Ends a running restore check of s: a new waiting time, traced at ERROR; no mail line.
+// Nothing when s is in no check.
+void icap_server_no_restore(icap_server_t* s, time_t now, restore_end_t why);
 // Ends every restore check that has run longer than its group's bound without an outcome.
 void icap_server_checks_expire(time_t now);
 // Whether s is out of service at now (its waiting time not yet over).

@@ -303,10 +303,15 @@ static void recv_charge(icap_socket_t* sockp, time_t now)
     icap_server_t* s = sockp->server;
     if (w != nullptr && s != nullptr && icap_group_connect_error(w->select_sv)) {
         int sv = w->select_sv;
-        int raise = !((sockp->flags & SOCK_DBUPDATE) && icap_group_dbupdate_cnt(sv) == 0);
-        int force = sockp->RequestWriteCheck == 0 && s->conn_num == 1;
-        icap_server_failure(s, w, sv, raise, force, now, "icap_process_recv: server skip(%s,%d)\n",
-                            "icap_process_recv: server no restore(%s, %d)\n");
+        unsigned how = 0;
+        // An uncounted database-update reply is no failure of the server.
+        if (!((sockp->flags & SOCK_DBUPDATE) && icap_group_dbupdate_cnt(sv) == 0)) {
+            how |= FAILURE_COUNTED;
+        }
+        if (sockp->RequestWriteCheck == 0 && s->conn_num == 1) {
+            how |= FAILURE_AT_ONCE;
+        }
+        icap_server_failure(s, w, sv, how, FAIL_RECV, now);
     }
 }
 

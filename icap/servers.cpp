@@ -22,11 +22,50 @@ bool server_unselectable(const icap_server_t* s, time_t now)
     return s->weight == 0 || s->max == 0;
 }
 
-void mail_line(const char* format, time_t now, const icap_server_t* s)
+enum mail_kind_t { MAIL_DOWN, MAIL_SUCCESS };
+
+void mail_line(mail_kind_t kind, time_t now, const icap_server_t* s)
 {
     char line[512];
-    snprintf(line, sizeof(line), format, (long)now, s->host, (int)s->port);
+    if (kind == MAIL_DOWN) {
+        snprintf(line, sizeof(line), "%ld [zeb-zudid]Down:server skip(%s:%d)\n", (long)now, s->host, (int)s->port);
+    } else {
+        snprintf(line, sizeof(line), "%ld [zeb-zudid]Success:server restore(%s:%d)\n", (long)now, s->host,
+                 (int)s->port);
+    }
     (void)TraceMailLog(line);
+}
+
+// The skip line of place (the server leaves service).
+void failure_trace_skip(failure_place_t place, const icap_server_t* s, int sv)
+{
+    switch (place) {
+    case FAIL_MAIN_FIRST: trace(ERROR, "main: server skip(%s, %d, current:1)\n", s->host, sv); break;
+    case FAIL_MAIN_OTHER:
+        trace(ERROR, "main: server skip(%s, %d, current:%d)\n", s->host, sv, (int)s->conn_num);
+        break;
+    case FAIL_SEND: trace(ERROR, "icap_process_send: server skip(%s,%d)\n", s->host, sv); break;
+    case FAIL_RECV: trace(ERROR, "icap_process_recv: server skip(%s,%d)\n", s->host, sv); break;
+    case FAIL_TIMER: trace(ERROR, "icap_timer: server skip(%s,%d)\n", s->host, sv); break;
+    case FAIL_EVENT_FIRST: trace(ERROR, "icap_event: server skip(%s, %d)\n", s->host, sv); break;
+    case FAIL_EVENT_OTHER: trace(ERROR, "icap_event: server skip(%s,%d)\n", s->host, sv); break;
+    }
+}
+
+// The no-restore line of place (a restore check failed).
+void failure_trace_no_restore(failure_place_t place, const icap_server_t* s, int sv)
+{
+    switch (place) {
+    case FAIL_MAIN_FIRST: trace(ERROR, "main: server no restore(%s, %d, current:1)\n", s->host, sv); break;
+    case FAIL_MAIN_OTHER:
+        trace(ERROR, "main: server no restore(%s, %d, current:%d)\n", s->host, sv, (int)s->conn_num);
+        break;
+    case FAIL_SEND: trace(ERROR, "icap_process_send: server no restore(%s, %d)\n", s->host, sv); break;
+    case FAIL_RECV: trace(ERROR, "icap_process_recv: server no restore(%s, %d)\n", s->host, sv); break;
+    case FAIL_TIMER: trace(ERROR, "icap_timer: server no restore(%s, %d)\n", s->host, sv); break;
+    case FAIL_EVENT_FIRST:
+    case FAIL_EVENT_OTHER: trace(ERROR, "icap_event: server no restore(%s, %d)\n", s->host, sv); break;
+    }
 }
 
 // The restored server would otherwise draw all traffic until it caught up.
@@ -124,16 +163,16 @@ icap_server_t* icap_search_server(icap_event_t* w_evt, int* found)
 
 // Applies one failure of s (request w, may be null) judged with group select_sv's
 // settings. Does nothing when the group's connect-error switch is off.
-void icap_server_failure(icap_server_t* s, icap_event_t* w, int select_sv, int raise, int force,
-                         time_t now, const char* skip_text, const char* norestore_text)
+void icap_server_failure(icap_server_t* s, icap_event_t* w, int select_sv, unsigned how,
+                         failure_place_t place, time_t now)
 {
     if (!icap_group_connect_error(select_sv)) {
         return;
     }
-    if (raise) {
+    if (how & FAILURE_COUNTED) {
         s->timeout_cnt++;
     }
-    bool reached = force || s->timeout_cnt >= icap_group_timeout_max(select_sv);
+    bool reached = (how & FAILURE_AT_ONCE) || s->timeout_cnt >= icap_group_timeout_max(select_sv);
     if (reached) {
         // A lone server never leaves service; its request is answered instead.
         if (icap_group_num(select_sv) == 1) {
@@ -143,13 +182,13 @@ void icap_server_failure(icap_server_t* s, icap_event_t* w, int select_sv, int r
             return;
         }
         if (s->restore == RESTORE_IN_SERVICE) {
-            trace(ERROR, skip_text, s->host, select_sv, (int)s->conn_num);
+            failure_trace_skip(place, s, select_sv);
             icap_server_down(s, select_sv, now);
             return;
         }
     }
     if (s->restore == RESTORE_CHECK) {
-        trace(ERROR, norestore_text, s->host, select_sv, (int)s->conn_num);
+        failure_trace_no_restore(place, s, select_sv);
         s->restore = now + icap_group_restore_timer(select_sv);
     }
 }
@@ -157,7 +196,7 @@ void icap_server_failure(icap_server_t* s, icap_event_t* w, int select_sv, int r
 // Takes s out of service until now plus group select_sv's waiting time; writes the Down mail line.
 void icap_server_down(icap_server_t* s, int select_sv, time_t now)
 {
-    mail_line("%ld [zeb-zudid]Down:server skip(%s:%d)\n", now, s);
+    mail_line(MAIL_DOWN, now, s);
     s->restore = now + icap_group_restore_timer(select_sv);
 }
 
@@ -177,7 +216,7 @@ void icap_server_restore_finish(icap_server_t* s, time_t now)
     }
     trace(INFO, "restore!(%s)\n", s->host);
     s->restore = RESTORE_IN_SERVICE;
-    mail_line("%ld [zeb-zudid]Success:server restore(%s:%d)\n", now, s);
+    mail_line(MAIL_SUCCESS, now, s);
 }
 
 bool icap_server_out(const icap_server_t* s, time_t now)
@@ -198,12 +237,18 @@ void icap_server_check_undo(icap_server_t* s)
     }
 }
 
-void icap_server_no_restore(icap_server_t* s, time_t now, const char* text)
+void icap_server_no_restore(icap_server_t* s, time_t now, restore_end_t why)
 {
     if (s->restore != RESTORE_CHECK) {
         return;
     }
-    trace(ERROR, text, s->host, (int)s->group);
+    switch (why) {
+    case RESTORE_END_PROBE_LOST: trace(ERROR, "socket free: server no restore(%s, %d)\n", s->host, s->group); break;
+    case RESTORE_END_PROBE_UNSENT:
+        trace(ERROR, "icap_event: server no restore(%s, %d)\n", s->host, s->group);
+        break;
+    case RESTORE_END_OVERDUE: trace(ERROR, "icap_timer: restore check over(%s, %d)\n", s->host, s->group); break;
+    }
     s->restore = now + icap_group_restore_timer(s->group);
 }
 
@@ -223,7 +268,7 @@ void icap_server_checks_expire(time_t now)
         for (int i = 0; i < num && table[i] != nullptr; i++) {
             icap_server_t* s = table[i];
             if (s->restore == RESTORE_CHECK && now - s->restore_since >= bound) {
-                icap_server_no_restore(s, now, "icap_timer: restore check over(%s, %d)\n");
+                icap_server_no_restore(s, now, RESTORE_END_OVERDUE);
             }
         }
     }

@@ -116,8 +116,7 @@ static void timer_socket(icap_socket_t* sockp, time_t now)
         icap_event_t* w = sockp->events->prev;
         w->reason = ICAP_ERR_TIMEOUT;
         if (w->server != nullptr) {
-            icap_server_failure(w->server, w, w->select_sv, 1, 0, now, "icap_timer: server skip(%s,%d)\n",
-                                "icap_timer: server no restore(%s, %d)\n");
+            icap_server_failure(w->server, w, w->select_sv, FAILURE_COUNTED, FAIL_TIMER, now);
         }
     }
     icap_socket_free(sockp);

@@ -96,14 +96,12 @@ static void loop_connection_failure(icap_socket_t* sockp, time_t now)
     if (s->conn_num == 1) {
         trace(INFO, "main: 1st connect err(%s)\n", s->host);
         w->reason = ICAP_ERR_FIRST_CONNECT;
-        icap_server_failure(s, w, w->select_sv, 0, 1, now, "main: server skip(%s, %d, current:1)\n",
-                            "main: server no restore(%s, %d, current:1)\n");
+        icap_server_failure(s, w, w->select_sv, FAILURE_AT_ONCE, FAIL_MAIN_FIRST, now);
         return;
     }
     trace(INFO, "main: connect err(%s)\n", s->host);
     w->reason = ICAP_ERR_CONNECT;
-    icap_server_failure(s, w, w->select_sv, 1, 0, now, "main: server skip(%s, %d, current:%d)\n",
-                        "main: server no restore(%s, %d, current:%d)\n");
+    icap_server_failure(s, w, w->select_sv, FAILURE_COUNTED, FAIL_MAIN_OTHER, now);
 }
 
 static void loop_arm_timer(icap_socket_t* sockp)

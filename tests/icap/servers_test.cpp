@@ -220,8 +220,6 @@ TEST_F(Selection, EmptyOrUnusedGroupGivesNoServer)
     EXPECT_THAT(cap.fresh(), HasSubstr("no server(group not in use: 1)\n"));
 }
 
-constexpr const char* SKIP = "icap_timer: server skip(%s,%d)\n";
-constexpr const char* NORESTORE = "main: server no restore(%s, %d, current:%d)\n";
 
 class Health : public ServerTest {
 protected:
@@ -235,7 +233,8 @@ protected:
     }
     void fail(icap_event_t* w, int raise, int force)
     {
-        icap_server_failure(a, w, 0, raise, force, g_fake_now, SKIP, NORESTORE);
+        unsigned how = (raise ? FAILURE_COUNTED : 0u) | (force ? FAILURE_AT_ONCE : 0u);
+        icap_server_failure(a, w, 0, how, FAIL_MAIN_OTHER, g_fake_now);
     }
     icap_server_t* a = nullptr;
 };
@@ -259,8 +258,8 @@ TEST_F(Health, FailureRuleSingleSteps)
     const Case cases[] = {
         {"switch off", 0, 0, -1, 7, 1, 1, -1, 7, 0, "", false},
         {"below threshold", 1, 0, -1, 6, 1, 0, -1, 7, 0, "", false},
-        {"threshold reached", 1, 0, -1, 7, 1, 0, WAIT, 8, 0, "icap_timer: server skip(10.0.0.1,0)\n", true},
-        {"first connection", 1, 0, -1, 0, 0, 1, WAIT, 0, 0, "icap_timer: server skip(10.0.0.1,0)\n", true},
+        {"threshold reached", 1, 0, -1, 7, 1, 0, WAIT, 8, 0, "main: server skip(10.0.0.1, 0, current:3)\n", true},
+        {"first connection", 1, 0, -1, 0, 0, 1, WAIT, 0, 0, "main: server skip(10.0.0.1, 0, current:3)\n", true},
         {"out of service", 1, 0, LATER, 8, 1, 0, LATER, 9, 0, "", false},
         {"restore check", 1, 0, 1, 0, 1, 0, WAIT, 1, 0, "main: server no restore(10.0.0.1, 0, current:3)\n",
          false},
@@ -295,6 +294,35 @@ TEST_F(Health, FailureRuleSingleSteps)
     g_server_num = 2;
 }
 
+// Each place names itself in the skip and no-restore lines.
+TEST_F(Health, EachPlaceTracesItsOwnTexts)
+{
+    struct place_case_t {
+        failure_place_t place;
+        const char* skip;
+        const char* no_restore;
+    };
+    const place_case_t cases[] = {
+        {FAIL_MAIN_FIRST, "main: server skip(10.0.0.1, 0, current:1)\n", "main: server no restore(10.0.0.1, 0, current:1)\n"},
+        {FAIL_MAIN_OTHER, "main: server skip(10.0.0.1, 0, current:3)\n", "main: server no restore(10.0.0.1, 0, current:3)\n"},
+        {FAIL_SEND, "icap_process_send: server skip(10.0.0.1,0)\n", "icap_process_send: server no restore(10.0.0.1, 0)\n"},
+        {FAIL_RECV, "icap_process_recv: server skip(10.0.0.1,0)\n", "icap_process_recv: server no restore(10.0.0.1, 0)\n"},
+        {FAIL_TIMER, "icap_timer: server skip(10.0.0.1,0)\n", "icap_timer: server no restore(10.0.0.1, 0)\n"},
+        {FAIL_EVENT_FIRST, "icap_event: server skip(10.0.0.1, 0)\n", "icap_event: server no restore(10.0.0.1, 0)\n"},
+        {FAIL_EVENT_OTHER, "icap_event: server skip(10.0.0.1,0)\n", "icap_event: server no restore(10.0.0.1, 0)\n"},
+    };
+    for (const place_case_t& c : cases) {
+        SCOPED_TRACE(c.skip);
+        a->restore = RESTORE_IN_SERVICE;
+        cap.fresh();
+        icap_server_failure(a, nullptr, 0, FAILURE_AT_ONCE, c.place, NOW);
+        EXPECT_EQ(cap.fresh(), c.skip);
+        a->restore = RESTORE_CHECK;
+        icap_server_failure(a, nullptr, 0, FAILURE_AT_ONCE, c.place, NOW);
+        EXPECT_EQ(cap.fresh(), c.no_restore);
+    }
+}
+
 TEST_F(Health, EighthCountedFailureTakesTheServerDownOnce)
 {
     for (int i = 1; i <= 12; i++) {
@@ -313,9 +341,9 @@ TEST_F(Health, VirusGroupUsesItsOwnSettings)
     g_restore_check_timer2 = 30;
     icap_server_t* v = add(1, 1);
     add(1, 1);
-    icap_server_failure(v, nullptr, 1, 1, 0, NOW, SKIP, NORESTORE);
+    icap_server_failure(v, nullptr, 1, FAILURE_COUNTED, FAIL_TIMER, NOW);
     EXPECT_EQ(v->restore, RESTORE_IN_SERVICE);
-    icap_server_failure(v, nullptr, 1, 1, 0, NOW, SKIP, NORESTORE);
+    icap_server_failure(v, nullptr, 1, FAILURE_COUNTED, FAIL_TIMER, NOW);
     EXPECT_EQ(v->restore, NOW + 30);
     EXPECT_EQ(cap.mail(), "1700000000 [zeb-zudid]Down:server skip(10.0.0.3:1344)\n");
 
