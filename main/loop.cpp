@@ -114,8 +114,8 @@ static void loop_arm_timer(icap_socket_t* sockp)
 
 static void loop_first_pass(int first, int n)
 {
+    time_t now = clock_now();
     for (int i = first; i < n; i++) {
-        time_t now = clock_now();
         short rev = pollfds[i].revents;
         icap_socket_t* sockp = idx2socket[i];
         if (rev & POLL_ERROR_BITS) {
@@ -145,6 +145,7 @@ static void loop_second_pass(int first, int n)
 void icap_loop_init()
 {
     g_socket_release_hook = loop_forget_socket;
+    clock_pass_set();
 }
 
 void icap_loop_pass()
@@ -165,12 +166,14 @@ void icap_loop_pass()
     int n = make_polllist();
     trace(DEBUG, "poll %d fds, timeout=%d\n", n, timeout);
     int r = poll(pollfds, (nfds_t)n, 1000);
+    // The one clock reading of the pass: the rest of it and the next pass's timers use it.
+    clock_pass_set();
     if (r <= 0) {
         if (r < 0) {
             trace(ERROR, "poll error = %d\n", errno);
         }
         // Messages held back by a full pool would otherwise wait for an unrelated event.
-        if (off > 0 && g_event_num < g_max_event_num) {
+        if (stdin_held() > 0 && g_event_num < g_max_event_num) {
             read_stdin(0);
         }
         return;
@@ -178,7 +181,7 @@ void icap_loop_pass()
     trace_set_time(&g_cur_time);
     if (pollfds[0].revents != 0) {
         read_stdin(1);
-    } else if (off > 0 && g_event_num < g_max_event_num) {
+    } else if (stdin_held() > 0 && g_event_num < g_max_event_num) {
         read_stdin(0);
     }
     int first = 1;

@@ -29,6 +29,8 @@ extern time_t g_cur_time;
 int process_send_confirm(int fd, const char* text);
 // Reads standard input (flag != 0) and hands complete messages to intake.
 void read_stdin(int flag);
+// Bytes read from standard input and not yet taken as messages.
+int stdin_held();
 // Writes ready replies in queue order until empty or the pipe is full. 0 or -1.
 int icap_response();
 

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <syslog.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "config/config.h"
@@ -11,7 +12,8 @@
 #include "trace/trace.h"
 
 char* inbuf;
-int off;
+int off;            // end of the bytes held in inbuf
+static int g_inpos; // start of the bytes not yet taken: messages are consumed from the front
 
 int process_send_confirm(int fd, const char* text)
 {
@@ -25,17 +27,22 @@ int process_send_confirm(int fd, const char* text)
     return 0;
 }
 
+int stdin_held()
+{
+    return off - g_inpos;
+}
+
 static int32_t inbuf_length()
 {
     int32_t len;
-    memcpy(&len, inbuf, sizeof(len));
+    memcpy(&len, inbuf + g_inpos, sizeof(len));
     return len;
 }
 
 // Framing is lost: nothing after this message can be trusted.
 [[noreturn]] static void stdin_fatal(int32_t length, int status)
 {
-    trace_dump(FATAL, inbuf, off, ">>> stdin: xxxx fatal err\n");
+    trace_dump(FATAL, inbuf + g_inpos, stdin_held(), ">>> stdin: xxxx fatal err\n");
     trace(INFO, ">>> stdin: xxxx fatal err\n");
     if (length != 0) {
         trace(INFO, "read_stdin: bad message length(%d)\n", length);
@@ -43,69 +50,90 @@ static int32_t inbuf_length()
     icap_finish(status);
 }
 
-// Reads once into inbuf. Returns 1 when bytes arrived or the buffer is full, 0 to stop.
-static int stdin_read_more()
+// Reads once into inbuf. Returns 1 when bytes arrived, 0 to stop. *more becomes false
+// after a short read: the pipe is empty, and asking again would only say so.
+static int stdin_read_more(bool* more)
 {
+    if (g_inpos == off) {
+        g_inpos = off = 0;
+    } else if (off >= g_ICAP_IO_BUFSIZ && g_inpos > 0) {
+        memmove(inbuf, inbuf + g_inpos, (size_t)(off - g_inpos));
+        off -= g_inpos;
+        g_inpos = 0;
+    }
     if (off >= g_ICAP_IO_BUFSIZ) {
         return 1;
     }
-    ssize_t n = read(0, inbuf + off, (size_t)(g_ICAP_IO_BUFSIZ - off));
+    size_t room = (size_t)(g_ICAP_IO_BUFSIZ - off);
+    ssize_t n = read(0, inbuf + off, room);
     trace_set_time(&g_cur_time);
     if (n < 0) {
         if (errno == EAGAIN || errno == EINTR) {
+            *more = false;
             return 0;
         }
         trace(INFO, "read_stdin: read: %s, program finished\n", strerror(errno));
         icap_finish(-1);
     }
     if (n == 0) {
-        trace(INFO, "normal termination(off:%d)\n", off);
+        trace(INFO, "normal termination(off:%d)\n", stdin_held());
         icap_finish(0);
     }
     off += (int)n;
+    *more = (size_t)n == room;
     return 1;
 }
 
-// Hands the complete message at the start of inbuf to intake and moves the rest down.
+// Hands the complete message at the front of the held bytes to intake.
 static void stdin_dispatch(int32_t length)
 {
-    trace_dump(DEBUG, inbuf, length, ">>> stdin\n");
-    (void)icap_make_event(inbuf, length);
-    memmove(inbuf, inbuf + length, (size_t)(off - length));
-    off -= length;
+    trace_dump(DEBUG, inbuf + g_inpos, length, ">>> stdin\n");
+    (void)icap_make_event(inbuf + g_inpos, length);
+    g_inpos += length;
 }
 
 void read_stdin(int flag)
 {
-    if (flag == 0) {
-        if (off < 5 || inbuf_length() > off) {
-            return;
-        }
-    } else if (!stdin_read_more()) {
+    bool more = flag != 0;
+    if (more && !stdin_read_more(&more)) {
         return;
     }
     while (g_event_num < g_max_event_num) {
-        if (off <= 4) {
-            if (flag == 0 || !stdin_read_more()) {
-                return;
+        int held = stdin_held();
+        int32_t length = held > 4 ? inbuf_length() : -1;
+        if (held > 4) {
+            if (length == 0) {
+                stdin_fatal(0, 0);
             }
-            continue;
+            // A message must hold its head and at least the text's NUL, and fit in inbuf.
+            if (length < ICAP_REQUEST_HEAD_SIZE + 1 || length > g_ICAP_IO_BUFSIZ) {
+                stdin_fatal(length, -1);
+            }
         }
-        int32_t length = inbuf_length();
-        if (length == 0) {
-            stdin_fatal(0, 0);
-        }
-        // A message must hold its head and at least the text's NUL, and fit in inbuf.
-        if (length < ICAP_REQUEST_HEAD_SIZE + 1 || length > g_ICAP_IO_BUFSIZ) {
-            stdin_fatal(length, -1);
-        }
-        if (length > off) {
-            if (flag == 0 || !stdin_read_more()) {
+        if (held <= 4 || length > held) {
+            if (!more || !stdin_read_more(&more)) {
                 return;
             }
             continue;
         }
         stdin_dispatch(length);
+    }
+}
+
+// Takes the written bytes off the front of the reply queue, freeing every finished reply.
+static void response_consume(size_t n)
+{
+    while (n > 0 && g_event_queue_stdout != nullptr) {
+        icap_event_t* evtp = g_event_queue_stdout;
+        size_t left = evtp->wbuf_len - evtp->wbuf_sent;
+        if (n < left) {
+            evtp->wbuf_sent += (uint32_t)n;
+            return;
+        }
+        n -= left;
+        icap_event_tqout(&g_event_queue_stdout);
+        icap_event_qout_all(evtp);
+        icap_event_free(evtp);
     }
 }
 
@@ -115,10 +143,21 @@ int icap_response()
         trace(DEBUG, "g_event_queue_stdout: empty\n");
         return 0;
     }
-    icap_event_t* tail = g_event_queue_stdout->prev;
-    icap_event_t* evtp = g_event_queue_stdout;
-    while (evtp != nullptr) {
-        ssize_t n = write(1, evtp->wbuf + evtp->wbuf_sent, evtp->wbuf_len - evtp->wbuf_sent);
+    // Every queued reply in one system call, as many as one call takes.
+    constexpr int kBatch = 64;
+    while (g_event_queue_stdout != nullptr) {
+        struct iovec iov[kBatch];
+        int count = 0;
+        size_t asked = 0;
+        icap_event_t* evtp = g_event_queue_stdout;
+        do {
+            iov[count].iov_base = evtp->wbuf + evtp->wbuf_sent;
+            iov[count].iov_len = evtp->wbuf_len - evtp->wbuf_sent;
+            asked += iov[count].iov_len;
+            count++;
+            evtp = evtp->next;
+        } while (count < kBatch && evtp != g_event_queue_stdout && evtp != nullptr);
+        ssize_t n = writev(1, iov, count);
         if (n < 0) {
             if (errno == EAGAIN || errno == EINTR) {
                 trace(INFO, "icap_response(write error: %d)\n", errno);
@@ -127,16 +166,10 @@ int icap_response()
             trace(ERROR, "icap_response(write error: %d)\n", errno);
             return -1;
         }
-        evtp->wbuf_sent += (uint32_t)n;
-        if (evtp->wbuf_sent < evtp->wbuf_len) {
+        response_consume((size_t)n);
+        if ((size_t)n < asked) {
             return 0;
         }
-        icap_event_t* next = evtp->next;
-        bool last = evtp == tail || next == nullptr || next == evtp;
-        icap_event_qout(&g_event_queue_stdout, evtp);
-        icap_event_qout_all(evtp);
-        icap_event_free(evtp);
-        evtp = last ? nullptr : next;
     }
     return 0;
 }

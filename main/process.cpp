@@ -112,8 +112,11 @@ int make_async_fd(int fd)
     return fd;
 }
 
-// Signals are only counted in the handler; the loop writes their trace lines.
-static volatile sig_atomic_t g_signal_count[NSIG];
+// Signals are only counted in the handler; the loop writes their trace lines. The
+// handler alone writes received and the loop alone reported, so no mask is needed.
+static volatile sig_atomic_t g_signal_received[NSIG];
+static sig_atomic_t g_signal_reported[NSIG];
+static volatile sig_atomic_t g_signal_any;
 
 static size_t put_text(char* buf, size_t pos, size_t cap, const char* text)
 {
@@ -161,7 +164,8 @@ static void signal_record(int signum)
         signal_pipe_exit(signum);
     }
     if (signum > 0 && signum < NSIG) {
-        g_signal_count[signum] = g_signal_count[signum] + 1;
+        g_signal_received[signum] = g_signal_received[signum] + 1;
+        g_signal_any = 1;
     }
 }
 
@@ -179,15 +183,15 @@ void signal_check()
 
 void signal_report()
 {
-    // Blocked while counting down, so a signal arriving now is not lost.
-    sigset_t all, old;
-    sigfillset(&all);
-    sigprocmask(SIG_BLOCK, &all, &old);
+    if (!g_signal_any) {
+        return;
+    }
+    // Cleared first: a signal that arrives during the walk is seen at the next pass.
+    g_signal_any = 0;
     for (int signum = 1; signum < NSIG; signum++) {
-        while (g_signal_count[signum] > 0) {
-            g_signal_count[signum] = g_signal_count[signum] - 1;
+        while (g_signal_reported[signum] != g_signal_received[signum]) {
+            g_signal_reported[signum] = g_signal_reported[signum] + 1;
             trace(INFO, "zudid: signum=%d\n", signum);
         }
     }
-    sigprocmask(SIG_SETMASK, &old, nullptr);
 }

@@ -17,7 +17,26 @@ static void syslog_system(int priority, const char* text) {
 clock_fn_t g_clock = clock_system;
 syslog_fn_t g_syslog = syslog_system;
 
+// The loop's reading for the pass; outside a loop every call reads the seam.
+static bool g_pass_held;
+static struct timeval g_pass_tv;
+
+int clock_pass_set() {
+    g_pass_held = false;
+    int rc = g_clock(&g_pass_tv);
+    g_pass_held = rc == 0;
+    return rc;
+}
+
+void clock_pass_clear() {
+    g_pass_held = false;
+}
+
 int clock_gettimeofday(struct timeval* tv) {
+    if (g_pass_held) {
+        *tv = g_pass_tv;
+        return 0;
+    }
     return g_clock(tv);
 }
 

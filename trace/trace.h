@@ -56,7 +56,12 @@ int trace_fileno();
 // --- Time seam: every reading of the clock in the daemon goes through here. ---
 using clock_fn_t = int (*)(struct timeval* tv);
 extern clock_fn_t g_clock;  // defaults to gettimeofday
-// Time of day through the seam; returns 0 or -1 (errno set) like gettimeofday.
+// Reads the seam once and holds the time: until the next call (or clock_pass_clear)
+// every clock call returns it, so one loop pass sees one time. 0, or -1 (nothing held).
+int clock_pass_set();
+// Lets every clock call read the seam again.
+void clock_pass_clear();
+// Time of day through the seam (or the held pass time); 0 or -1 (errno set).
 int clock_gettimeofday(struct timeval* tv);
 // Whole seconds through the seam (0 when the clock fails).
 time_t clock_now();
