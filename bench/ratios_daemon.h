@@ -1,0 +1,61 @@
+// The through-the-daemon side of the side-by-side benchmark: the real zeb-zudid
+// driven by the parent client, the REQMOD bytes it sends (captured from a run, so
+// the direct client sends the very same), and its system calls counted by strace.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "parent_client.h"
+#include "ratios_direct.h"
+
+// One daemon with its scratch folder (configuration, traces, mail log).
+struct ratio_daemon_t {
+    parent_client_t parent;
+    std::string dir;
+    std::string message;  // the request message; its id is patched per request
+    std::string error;
+
+    ratio_daemon_t() = default;
+    ~ratio_daemon_t();
+    ratio_daemon_t(const ratio_daemon_t&) = delete;
+    ratio_daemon_t& operator=(const ratio_daemon_t&) = delete;
+};
+
+// How a daemon is configured: filter server, and for kind 0 virus server, both
+// 127.0.0.1; max is each server line's connection limit.
+struct ratio_setup_t {
+    int kind = 2;
+    int filter_port = 0;
+    int virus_port = 0;
+    int max_conns = 16;
+    int max_events = 4000;
+};
+
+// The GET every request carries, through the daemon and direct.
+extern const char ratio_get[];
+
+// Spawns binary with the setup and reads its confirmation. False with d->error set.
+bool ratio_daemon_start(ratio_daemon_t* d, const std::string& binary, const ratio_setup_t& setup);
+// Sends warmup + n requests with at most in_flight outstanding and measures the
+// last n: time, the daemon's CPU, latency from write to reply. Every reply must be
+// the 204 pass; anything else fails with out->error set.
+bool ratio_daemon_run(ratio_daemon_t* d, int warmup, int n, int in_flight, ratio_figures_t* out);
+
+// The REQMOD requests the daemon sends for one request of this kind (filter, then
+// virus for kind 0), captured from a daemon talking to test servers, each with
+// "127.0.0.1:PORT" written as ratio_port_mark so that it can be re-aimed.
+bool ratio_capture_legs(const std::string& binary, int kind, std::vector<std::string>* legs,
+                        std::string* error);
+extern const char ratio_port_mark[];
+// legs with the mark replaced by port.
+std::vector<std::string> ratio_aim_legs(const std::vector<std::string>& legs, int port);
+
+// System calls of a daemon over a short run of n requests, from strace -c.
+struct ratio_syscalls_t {
+    bool measured = false;
+    double per_request = 0;
+    std::string top;   // the most frequent calls, per request
+    std::string note;  // why nothing was measured
+};
+ratio_syscalls_t ratio_strace(ratio_daemon_t* d, int n, int in_flight);

@@ -1,0 +1,220 @@
+// The direct client: persistent connections, an epoll loop, no daemon in between.
+#include "ratios_direct.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <iterator>
+#include <netinet/in.h>
+#include <string_view>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+using steady = std::chrono::steady_clock;
+
+constexpr int DIRECT_WAIT_MS = 10000;
+constexpr size_t DIRECT_BUF = 1024;
+
+struct direct_slot_t {
+    int fd = -1;
+    size_t leg = 0;
+    long id = -1;
+    steady::time_point t0;
+    size_t len = 0;
+    char buf[DIRECT_BUF];
+};
+
+struct direct_loop_t {
+    const std::vector<std::string>* legs = nullptr;
+    std::vector<direct_slot_t> slots;
+    long next_id = 0;
+    long total = 0;
+    long warmup = 0;
+    long done = 0;
+    steady::time_point t_start;
+    double cpu_start = 0;
+    ratio_figures_t* out = nullptr;
+};
+
+bool direct_send(direct_loop_t* l, direct_slot_t* s)
+{
+    const std::string& bytes = (*l->legs)[s->leg];
+    if (write(s->fd, bytes.data(), bytes.size()) != (ssize_t)bytes.size()) {
+        l->out->error = "direct client: short write to the server";
+        return false;
+    }
+    return true;
+}
+
+bool direct_start(direct_loop_t* l, direct_slot_t* s)
+{
+    if (l->next_id >= l->total) {
+        return true;
+    }
+    s->id = l->next_id++;
+    s->leg = 0;
+    s->t0 = steady::now();
+    return direct_send(l, s);
+}
+
+int direct_connect(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return -1;
+    }
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons((uint16_t)port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, (struct sockaddr*)&a, sizeof(a)) != 0 || fcntl(fd, F_SETFL, O_NONBLOCK) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// One readable connection: a complete reply finishes a leg, the last leg a request.
+bool direct_serve(direct_loop_t* l, direct_slot_t* s)
+{
+    ssize_t n = read(s->fd, s->buf + s->len, DIRECT_BUF - s->len);
+    if (n <= 0) {
+        if (n < 0 && errno == EAGAIN) {
+            return true;
+        }
+        l->out->error = "direct client: the server closed a connection";
+        return false;
+    }
+    s->len += (size_t)n;
+    std::string_view got(s->buf, s->len);
+    size_t end = got.find("\r\n\r\n");
+    if (end == std::string_view::npos) {
+        if (s->len == DIRECT_BUF) {
+            l->out->error = "direct client: reply without an end";
+            return false;
+        }
+        return true;
+    }
+    if (!got.starts_with("ICAP/1.0 204 ") || end + 4 != s->len) {
+        l->out->error = "direct client: unexpected reply: " + std::string(got.substr(0, got.find('\r')));
+        return false;
+    }
+    s->len = 0;
+    if (++s->leg < l->legs->size()) {
+        return direct_send(l, s);
+    }
+    steady::time_point now = steady::now();
+    if (s->id >= l->warmup) {
+        l->out->latency_us.push_back(std::chrono::duration<double, std::micro>(now - s->t0).count());
+    }
+    if (++l->done == l->warmup) {
+        l->t_start = now;
+        l->cpu_start = ratio_cpu_ns(0);
+    }
+    return direct_start(l, s);
+}
+
+bool direct_loop(direct_loop_t* l, int ep)
+{
+    std::vector<struct epoll_event> evs(l->slots.size() < 1024 ? l->slots.size() : 1024);
+    while (l->done < l->total) {
+        int n = epoll_wait(ep, evs.data(), (int)evs.size(), DIRECT_WAIT_MS);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            l->out->error = "direct client: no reply in time";
+            return false;
+        }
+        for (int i = 0; i < n; i++) {
+            if (!direct_serve(l, &l->slots[evs[i].data.u32])) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+double ratio_cpu_ns(int pid)
+{
+    std::string base = pid == 0 ? std::string("/proc/thread-self") : "/proc/" + std::to_string(pid);
+    std::ifstream sched(base + "/schedstat");
+    double ns = -1;
+    if (sched >> ns) {
+        return ns;
+    }
+    // utime and stime are fields 14 and 15, counted after the ")" that ends the name.
+    std::ifstream stat(base + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    size_t at = text.rfind(')');
+    if (at == std::string::npos) {
+        return -1;
+    }
+    std::string_view rest = std::string_view(text).substr(at + 2);
+    long ticks = 0;
+    for (int field = 3; field <= 15 && !rest.empty(); field++) {
+        size_t sp = rest.find(' ');
+        long v = 0;
+        std::from_chars(rest.data(), rest.data() + (sp == std::string_view::npos ? rest.size() : sp), v);
+        if (field >= 14) {
+            ticks += v;
+        }
+        rest = sp == std::string_view::npos ? std::string_view() : rest.substr(sp + 1);
+    }
+    return (double)ticks * 1e9 / (double)sysconf(_SC_CLK_TCK);
+}
+
+bool direct_run(int port, const std::vector<std::string>& legs, int in_flight, int warmup, int n,
+                ratio_figures_t* out)
+{
+    *out = ratio_figures_t();
+    out->latency_us.reserve((size_t)n);
+    direct_loop_t l;
+    l.legs = &legs;
+    l.total = (long)warmup + n;
+    l.warmup = warmup;
+    l.out = out;
+    l.slots.resize((size_t)in_flight);
+    int ep = epoll_create1(EPOLL_CLOEXEC);
+    bool ok = ep >= 0;
+    for (size_t i = 0; ok && i < l.slots.size(); i++) {
+        l.slots[i].fd = direct_connect(port);
+        struct epoll_event ev = {};
+        ev.events = EPOLLIN;
+        ev.data.u32 = (uint32_t)i;
+        ok = l.slots[i].fd >= 0 && epoll_ctl(ep, EPOLL_CTL_ADD, l.slots[i].fd, &ev) == 0;
+    }
+    if (!ok) {
+        out->error = "direct client: cannot connect";
+    }
+    if (warmup == 0) {
+        l.t_start = steady::now();
+        l.cpu_start = ratio_cpu_ns(0);
+    }
+    for (size_t i = 0; ok && i < l.slots.size(); i++) {
+        ok = direct_start(&l, &l.slots[i]);
+    }
+    ok = ok && direct_loop(&l, ep);
+    if (ok) {
+        out->cpu_ns = ratio_cpu_ns(0) - l.cpu_start;
+        out->seconds = std::chrono::duration<double>(steady::now() - l.t_start).count();
+    }
+    for (direct_slot_t& s : l.slots) {
+        if (s.fd >= 0) {
+            close(s.fd);
+        }
+    }
+    if (ep >= 0) {
+        close(ep);
+    }
+    return ok;
+}

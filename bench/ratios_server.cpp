@@ -1,0 +1,283 @@
+// The zero-cost ICAP server: one process, one epoll loop, a buffer per connection.
+#include "ratios_server.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <memory>
+#include <netinet/in.h>
+#include <new>
+#include <string>
+#include <string_view>
+#include <sys/epoll.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr size_t ZC_CONN_BUF = 16384;
+constexpr int ZC_EVENTS = 512;
+
+const char zc_reply_204[] = "ICAP/1.0 204 No Content\r\nEncapsulated: null-body=0\r\n\r\n";
+// The test server's OPTIONS answer, plus Max-Connections: without it the daemon
+// keeps to 200 connections a server, and 1024 or 4000 could never be open.
+const char zc_reply_options[] =
+    "ICAP/1.0 200 OK\r\nMethods: REQMOD\r\nOptions-TTL: 60\r\nMax-Connections: 65535\r\n"
+    "Encapsulated: null-body=0\r\n\r\n";
+
+struct zc_conn_t {
+    size_t len = 0;   // bytes in buf not yet framed
+    size_t held = 0;  // 204s held back while the server waits for connections
+    char buf[ZC_CONN_BUF];
+};
+
+struct zc_loop_t {
+    int ep = -1;
+    int listen_fd = -1;
+    zc_shared_t* shared = nullptr;
+    std::string options;
+    std::vector<std::unique_ptr<zc_conn_t>> conns;  // by descriptor
+    std::string out;
+    long hold_since_ms = -1;
+};
+
+long zc_now_ms()
+{
+    using namespace std::chrono;
+    return (long)duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+void zc_close(zc_loop_t* l, int fd)
+{
+    epoll_ctl(l->ep, EPOLL_CTL_DEL, fd, nullptr);
+    close(fd);
+    l->conns[(size_t)fd].reset();
+    l->shared->open.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void zc_accept(zc_loop_t* l)
+{
+    for (;;) {
+        int fd = accept4(l->listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            return;
+        }
+        if ((size_t)fd >= l->conns.size()) {
+            l->conns.resize((size_t)fd + 1024);
+        }
+        l->conns[(size_t)fd] = std::make_unique<zc_conn_t>();
+        struct epoll_event ev = {};
+        ev.events = EPOLLIN;
+        ev.data.fd = fd;
+        epoll_ctl(l->ep, EPOLL_CTL_ADD, fd, &ev);
+        l->shared->open.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+// Length of the request at the start of data: 0 when more is needed, -1 when it
+// is not one this server answers (a body, no null-body offset, an unknown method).
+long zc_frame(std::string_view data, bool* is_options)
+{
+    size_t head_end = data.find("\r\n\r\n");
+    if (head_end == std::string_view::npos) {
+        return data.size() >= ZC_CONN_BUF ? -1 : 0;
+    }
+    std::string_view head = data.substr(0, head_end + 4);
+    *is_options = head.starts_with("OPTIONS ");
+    if (!*is_options && !head.starts_with("REQMOD ")) {
+        return -1;
+    }
+    if (head.find("req-body=") != std::string_view::npos) {
+        return -1;
+    }
+    size_t at = head.find("null-body=");
+    if (at == std::string_view::npos) {
+        return *is_options ? (long)head.size() : -1;
+    }
+    long offset = 0;
+    const char* p = head.data() + at + 10;
+    auto [end, ec] = std::from_chars(p, head.data() + head.size(), offset);
+    if (ec != std::errc() || end == p || offset < 0 || offset > (long)ZC_CONN_BUF) {
+        return -1;
+    }
+    size_t total = head.size() + (size_t)offset;
+    return total <= data.size() ? (long)total : 0;
+}
+
+// Answers every complete request in one write; false when the connection must go.
+bool zc_serve(zc_loop_t* l, int fd, zc_conn_t* c)
+{
+    ssize_t n = read(fd, c->buf + c->len, ZC_CONN_BUF - c->len);
+    if (n <= 0) {
+        return n < 0 && errno == EAGAIN;
+    }
+    c->len += (size_t)n;
+    l->out.clear();
+    size_t at = 0;
+    bool holding = l->shared->hold.load(std::memory_order_relaxed) > 0;
+    for (;;) {
+        bool is_options = false;
+        long len = zc_frame(std::string_view(c->buf + at, c->len - at), &is_options);
+        if (len < 0) {
+            l->shared->bad.fetch_add(1, std::memory_order_relaxed);
+            return false;
+        }
+        if (len == 0) {
+            break;
+        }
+        at += (size_t)len;
+        if (is_options) {
+            l->shared->options.fetch_add(1, std::memory_order_relaxed);
+            l->out.append(l->options);
+        } else {
+            l->shared->reqmods.fetch_add(1, std::memory_order_relaxed);
+            if (holding) {
+                c->held++;
+            } else {
+                l->out.append(zc_reply_204, sizeof(zc_reply_204) - 1);
+            }
+        }
+    }
+    if (at > 0 && at < c->len) {
+        memmove(c->buf, c->buf + at, c->len - at);
+    }
+    c->len -= at;
+    // Replies are tiny and answered one request at a time: a short write means a
+    // client that stopped reading, which this benchmark treats as a fault.
+    if (!l->out.empty() && write(fd, l->out.data(), l->out.size()) != (ssize_t)l->out.size()) {
+        l->shared->bad.fetch_add(1, std::memory_order_relaxed);
+        return false;
+    }
+    return true;
+}
+
+// Sends every held 204 once enough connections are open (or the wait ran out).
+void zc_release(zc_loop_t* l)
+{
+    int hold = l->shared->hold.load(std::memory_order_relaxed);
+    if (hold <= 0) {
+        l->hold_since_ms = -1;
+        return;
+    }
+    long now = zc_now_ms();
+    if (l->hold_since_ms < 0) {
+        l->hold_since_ms = now;
+    }
+    if (l->shared->open.load(std::memory_order_relaxed) < hold && now - l->hold_since_ms < ZC_HOLD_LIMIT_MS) {
+        return;
+    }
+    l->shared->hold.store(0, std::memory_order_relaxed);
+    l->hold_since_ms = -1;
+    for (size_t fd = 0; fd < l->conns.size(); fd++) {
+        zc_conn_t* c = l->conns[fd].get();
+        if (c == nullptr || c->held == 0) {
+            continue;
+        }
+        l->out.clear();
+        for (; c->held > 0; c->held--) {
+            l->out.append(zc_reply_204, sizeof(zc_reply_204) - 1);
+        }
+        if (write((int)fd, l->out.data(), l->out.size()) != (ssize_t)l->out.size()) {
+            l->shared->bad.fetch_add(1, std::memory_order_relaxed);
+        }
+    }
+}
+
+[[noreturn]] void zc_child(int listen_fd, zc_shared_t* shared)
+{
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    signal(SIGPIPE, SIG_IGN);
+    zc_loop_t l;
+    l.listen_fd = listen_fd;
+    l.shared = shared;
+    l.options = zc_reply_options;
+    l.ep = epoll_create1(EPOLL_CLOEXEC);
+    struct epoll_event ev = {};
+    ev.events = EPOLLIN;
+    ev.data.fd = listen_fd;
+    if (l.ep < 0 || epoll_ctl(l.ep, EPOLL_CTL_ADD, listen_fd, &ev) != 0) {
+        _exit(1);
+    }
+    struct epoll_event evs[ZC_EVENTS];
+    for (;;) {
+        bool holding = shared->hold.load(std::memory_order_relaxed) > 0 || l.hold_since_ms >= 0;
+        int n = epoll_wait(l.ep, evs, ZC_EVENTS, holding ? 10 : 200);
+        for (int i = 0; i < n; i++) {
+            int fd = evs[i].data.fd;
+            if (fd == listen_fd) {
+                zc_accept(&l);
+                continue;
+            }
+            zc_conn_t* c = l.conns[(size_t)fd].get();
+            if (c != nullptr && !zc_serve(&l, fd, c)) {
+                zc_close(&l, fd);
+            }
+        }
+        if (holding) {
+            zc_release(&l);
+        }
+    }
+}
+
+}  // namespace
+
+int zc_server_start(zc_server_t* s)
+{
+    void* page = mmap(nullptr, sizeof(zc_shared_t), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (page == MAP_FAILED) {
+        return -1;
+    }
+    zc_shared_t* shared = new (page) zc_shared_t();
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t alen = sizeof(a);
+    int one = 1;
+    if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) != 0 ||
+        bind(fd, (struct sockaddr*)&a, sizeof(a)) != 0 || listen(fd, 65535) != 0 ||
+        getsockname(fd, (struct sockaddr*)&a, &alen) != 0) {
+        goto err;
+    }
+    {
+        pid_t pid = fork();
+        if (pid < 0) {
+            goto err;
+        }
+        if (pid == 0) {
+            zc_child(fd, shared);
+        }
+        close(fd);
+        s->pid = pid;
+        s->port = ntohs(a.sin_port);
+        s->shared = shared;
+        return 0;
+    }
+err:
+    if (fd >= 0) {
+        close(fd);
+    }
+    munmap(page, sizeof(zc_shared_t));
+    return -1;
+}
+
+void zc_server_stop(zc_server_t* s)
+{
+    if (s->pid > 0) {
+        kill(s->pid, SIGKILL);
+        while (waitpid(s->pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        s->pid = -1;
+    }
+    if (s->shared != nullptr) {
+        munmap(s->shared, sizeof(zc_shared_t));
+        s->shared = nullptr;
+    }
+}

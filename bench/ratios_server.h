@@ -1,0 +1,34 @@
+// The zero-cost ICAP server of the side-by-side benchmark: a process of its own
+// (so its CPU is charged to neither client), one level-triggered epoll loop, every
+// body-less REQMOD answered 204 at once, OPTIONS answered with the test server's
+// canned reply and a high Max-Connections. Both clients pay it the same.
+#pragma once
+
+#include <atomic>
+#include <sys/types.h>
+
+// Counters the server process shares with the benchmark (one shared page).
+struct zc_shared_t {
+    std::atomic<int> open{0};     // connections open now
+    std::atomic<int> hold{0};     // > 0: hold the 204s back until this many connections are open
+    std::atomic<long> reqmods{0};
+    std::atomic<long> options{0};
+    std::atomic<long> bad{0};     // requests that were neither a body-less REQMOD nor OPTIONS
+};
+
+struct zc_server_t {
+    pid_t pid = -1;
+    int port = 0;
+    zc_shared_t* shared = nullptr;
+};
+
+// A held-back server lets go after this long even when the count was not reached,
+// so a daemon that opens fewer connections shows up as a figure, not as a hang.
+constexpr int ZC_HOLD_LIMIT_MS = 5000;
+
+// Forks the server listening on 127.0.0.1 at a free port. 0, or -1 with nothing
+// left running and *s unchanged.
+int zc_server_start(zc_server_t* s);
+// Ends the server process, reaps it and unmaps the counters; a stopped or never
+// started server is left alone.
+void zc_server_stop(zc_server_t* s);
