@@ -56,6 +56,11 @@ constexpr int RD_COMPLETE = 0x108;
 constexpr uint8_t SOCK_XINCLUDE = 0x02;  // X-Include named X-NS-Categories-Name
 constexpr uint8_t SOCK_NOQUEUE = 0x04;   // never entered in g_socket_queue
 constexpr uint8_t SOCK_DBUPDATE = 0x08;  // database-update mark of the reply
+constexpr uint8_t SOCK_CONNECTED = 0x10; // the connect completed: writes go out at once
+
+// Readiness the loop watches for a connection (icap_socket_t::watched).
+constexpr int SOCK_WATCH_READ = 0x1;   // always, while the connection lives
+constexpr int SOCK_WATCH_WRITE = 0x2;  // while connecting, or while a write waits for room
 
 // One TCP connection to an ICAP server and the state of the reply being read.
 struct icap_socket_t {
@@ -95,6 +100,7 @@ struct icap_socket_t {
     int https_c_sv;
     int https_c_port;
     char* https_c_host;
+    int watched;  // SOCK_WATCH_* bits the loop watches now; 0 before the loop knows it
 };
 
 // Server flags bits.

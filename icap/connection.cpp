@@ -11,6 +11,18 @@
 #include "trace/trace.h"
 
 void (*g_socket_release_hook)(icap_socket_t* sockp);
+void (*g_socket_watch_hook)(icap_socket_t* conn, int want);
+
+void icap_socket_watch(icap_socket_t* conn)
+{
+    int want = SOCK_WATCH_READ;
+    if (!(conn->flags & SOCK_CONNECTED) || conn->currentevent != nullptr) {
+        want |= SOCK_WATCH_WRITE;
+    }
+    if (want != conn->watched && g_socket_watch_hook != nullptr) {
+        g_socket_watch_hook(conn, want);
+    }
+}
 
 icap_socket_t* icap_select_socket(icap_server_t* server, int* err)
 {
@@ -42,6 +54,7 @@ icap_socket_t* icap_select_socket(icap_server_t* server, int* err)
     icap_socket_lqin_all(sockp);
     icap_socket_lqin(&server->sockets, sockp);
     server->conn_num++;
+    icap_socket_watch(sockp);
     return sockp;
 }
 
@@ -117,6 +130,7 @@ int icap_process_send(icap_socket_t* conn)
 {
     time_t now = clock_now();
     if (icap_svsend(conn) >= 0) {
+        icap_socket_watch(conn);
         return 0;
     }
     if (conn->server != nullptr && conn->events != nullptr) {

@@ -12,9 +12,17 @@ static void dispatch_attach(icap_event_t* evtp, icap_socket_t* sockp)
         sockp->currentevent = evtp;
     }
     evtp->socket = sockp;
-    // A connect that never completes must time out like a silent reply.
-    if (!sockp->RequestWriteCheck && sockp->timer_flg == -1) {
+    // The timer runs from here: a connect that never completes times out like a
+    // silent reply.
+    if (sockp->timer_flg == -1) {
         icap_socket_arm_timer(sockp, evtp->select_sv);
+    }
+    // An open connection takes the request at once, without waiting to be told it
+    // is writable; the rest waits for room (or for the connect).
+    if ((sockp->flags & SOCK_CONNECTED) && sockp->currentevent == evtp) {
+        icap_process_send(sockp);
+    } else {
+        icap_socket_watch(sockp);
     }
 }
 

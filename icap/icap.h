@@ -103,6 +103,11 @@ int icap_connect(icap_server_t* server, icap_socket_t* conn);
 int icap_process_send(icap_socket_t* conn);
 int icap_svsend(icap_socket_t* conn);
 int icap_socket_free(icap_socket_t* conn);
+// Tells the loop what to watch for conn, when that changed: reading always; writing
+// while the connect is under way or a request waits to be written.
+void icap_socket_watch(icap_socket_t* conn);
+// The loop's side of icap_socket_watch (set once by the loop; none in unit tests).
+extern void (*g_socket_watch_hook)(icap_socket_t* conn, int want);
 // Arms conn's reply timer: now plus group select_sv's socket timer.
 void icap_socket_arm_timer(icap_socket_t* conn, int select_sv);
 

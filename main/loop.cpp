@@ -1,68 +1,106 @@
-// One pass of the poll loop: replies, timers, dispatcher, poll, and the two
-// dispatch passes over the connections.
+// One pass of the loop: replies, timers, dispatcher, the wait for readiness, and
+// the two dispatch passes over the connections that are ready. Connections are
+// registered with epoll when opened and leave it when closed; reading is always
+// watched, writing only while a connect is under way or a write waits for room.
 #include <cerrno>
-#include <poll.h>
+#include <cstdlib>
+#include <sys/epoll.h>
+#include <unistd.h>
 
 #include "config/config.h"
 #include "icap/icap.h"
 #include "main/main.h"
 #include "trace/trace.h"
 
-static int g_poll_count;  // entries filled by the last make_polllist
+static int g_epfd = -1;
+static struct epoll_event* g_ready;  // the events of the last wait
+static int g_ready_cap;
+static int g_ready_count;
+static int g_watched_fds;            // descriptors registered, for the poll trace line
+// Tags of the two pipes in the ready list; connections carry their record.
+static char g_stdin_tag, g_stdout_tag;
+static uint32_t g_stdin_watch = ~0u;  // what standard input is registered for now
+static bool g_stdout_watched;
+static bool g_stdin_always;          // standard input cannot be watched (a plain file): read it every pass
 
-// A released connection must not be touched again in this pass.
+int loop_open(int capacity)
+{
+    g_epfd = epoll_create1(EPOLL_CLOEXEC);
+    g_ready_cap = capacity;
+    g_ready = (struct epoll_event*)calloc((size_t)capacity, sizeof(struct epoll_event));
+    return g_epfd >= 0 && g_ready != nullptr ? 0 : -1;
+}
+
+// A released connection must not be touched again in this pass; closing its
+// descriptor takes it out of epoll.
 static void loop_forget_socket(icap_socket_t* sockp)
 {
-    for (int i = 0; i < g_poll_count; i++) {
-        if (idx2socket[i] == sockp) {
-            idx2socket[i] = nullptr;
+    for (int i = 0; i < g_ready_count; i++) {
+        if (g_ready[i].data.ptr == sockp) {
+            g_ready[i].data.ptr = nullptr;
         }
+    }
+    if (sockp->watched != 0) {
+        g_watched_fds--;
     }
 }
 
-static short socket_poll_events(const icap_socket_t* sockp)
+static void loop_watch_socket(icap_socket_t* sockp, int want)
 {
-    if (sockp->currentevent != nullptr && sockp->server != nullptr &&
-        sockp->pipeline < sockp->server->pipeline_limit) {
-        return POLLIN | POLLOUT;
+    struct epoll_event ev = {};
+    ev.events = EPOLLIN | ((want & SOCK_WATCH_WRITE) ? EPOLLOUT : 0u);
+    ev.data.ptr = sockp;
+    int op = sockp->watched == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
+    if (epoll_ctl(g_epfd, op, sockp->fd, &ev) != 0) {
+        trace(ERROR, "epoll_ctl(fd: %d) error = %d\n", sockp->fd, errno);
+        return;
     }
-    return POLLIN;
+    if (sockp->watched == 0) {
+        g_watched_fds++;
+    }
+    sockp->watched = want;
 }
 
-int make_polllist()
+// Standard input is watched for reading while the pool has room; a hang-up is
+// reported either way.
+static void loop_watch_stdin()
 {
-    int idx = 0;
-    pollfds[idx].fd = 0;
-    pollfds[idx].events = g_event_num < g_max_event_num ? POLLIN : 0;
-    pollfds[idx].revents = 0;
-    idx2socket[idx++] = nullptr;
-    if (g_event_queue_stdout != nullptr) {
-        pollfds[idx].fd = 1;
-        pollfds[idx].events = POLLOUT;
-        pollfds[idx].revents = 0;
-        idx2socket[idx++] = nullptr;
+    uint32_t want = g_event_num < g_max_event_num ? EPOLLIN : 0u;
+    if (want == g_stdin_watch || g_stdin_always) {
+        return;
     }
-    icap_socket_t* sockp = g_socket_queue;
-    while (sockp != nullptr) {
-        if (sockp->fd == -1) {
-            trace(ERROR, "socket(0x%x) fd(-1)\n", (unsigned)(uintptr_t)sockp);
-        } else if (idx >= g_max_socket_num + 2) {
-            trace(ERROR, "idx(%d)>=g_max_socket_num+2\n", idx);
-            break;
-        } else {
-            idx2socket[idx] = sockp;
-            pollfds[idx].fd = sockp->fd;
-            pollfds[idx].events = socket_poll_events(sockp);
-            pollfds[idx].revents = 0;
-            idx++;
-        }
-        sockp = sockp->all_next;
-        if (sockp == g_socket_queue) {
-            break;
-        }
+    struct epoll_event ev = {};
+    ev.events = want;
+    ev.data.ptr = &g_stdin_tag;
+    int op = g_stdin_watch == ~0u ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
+    if (epoll_ctl(g_epfd, op, 0, &ev) != 0) {
+        // A plain file cannot be watched; it is always ready.
+        g_stdin_always = errno == EPERM;
+        trace(ERROR, "epoll_ctl(fd: %d) error = %d\n", 0, errno);
+        return;
     }
-    g_poll_count = idx;
-    return idx;
+    if (g_stdin_watch == ~0u) {
+        g_watched_fds++;
+    }
+    g_stdin_watch = want;
+}
+
+// Standard output is watched only while replies wait for room in the pipe.
+static void loop_watch_stdout()
+{
+    bool want = g_event_queue_stdout != nullptr;
+    if (want == g_stdout_watched) {
+        return;
+    }
+    struct epoll_event ev = {};
+    ev.events = EPOLLOUT;
+    ev.data.ptr = &g_stdout_tag;
+    if (epoll_ctl(g_epfd, want ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, 1, &ev) != 0) {
+        trace(ERROR, "epoll_ctl(fd: %d) error = %d\n", 1, errno);
+        return;
+    }
+    g_watched_fds += want ? 1 : -1;
+    g_stdout_watched = want;
 }
 
 // Error bits on a connection: charge its server as a connect or a receive failure.
@@ -112,32 +150,39 @@ static void loop_arm_timer(icap_socket_t* sockp)
     icap_socket_arm_timer(sockp, sockp->events != nullptr ? sockp->events->select_sv : 0);
 }
 
-static void loop_first_pass(int first, int n)
+static void loop_first_pass()
 {
     time_t now = clock_now();
-    for (int i = first; i < n; i++) {
-        short rev = pollfds[i].revents;
-        icap_socket_t* sockp = idx2socket[i];
-        if (rev & POLL_ERROR_BITS) {
-            trace(ERROR, "poll(idx: %d,fd: %d,revents: 0x%x,sock_num: %d)1\n", i, pollfds[i].fd,
-                  (unsigned)rev, g_socket_num);
-            if (sockp != nullptr) {
-                loop_connection_failure(sockp, now);
-                icap_socket_free(sockp);
-                idx2socket[i] = nullptr;
+    for (int i = 0; i < g_ready_count; i++) {
+        auto* sockp = static_cast<icap_socket_t*>(g_ready[i].data.ptr);
+        uint32_t rev = g_ready[i].events;
+        if (sockp == nullptr || g_ready[i].data.ptr == &g_stdin_tag || g_ready[i].data.ptr == &g_stdout_tag) {
+            continue;
+        }
+        if (rev & (EPOLLERR | EPOLLHUP)) {
+            trace(ERROR, "poll(idx: %d,fd: %d,revents: 0x%x,sock_num: %d)1\n", i, sockp->fd, (unsigned)rev,
+                  g_socket_num);
+            loop_connection_failure(sockp, now);
+            icap_socket_free(sockp);
+            g_ready[i].data.ptr = nullptr;
+        } else if (rev & EPOLLOUT) {
+            sockp->flags |= SOCK_CONNECTED;
+            if (sockp->currentevent != nullptr) {
+                loop_arm_timer(sockp);
+                icap_process_send(sockp);
+            } else {
+                icap_socket_watch(sockp);
             }
-        } else if ((rev & POLL_WRITE_BITS) && sockp != nullptr) {
-            loop_arm_timer(sockp);
-            icap_process_send(sockp);
         }
     }
 }
 
-static void loop_second_pass(int first, int n)
+static void loop_second_pass()
 {
-    for (int i = first; i < n; i++) {
-        if (idx2socket[i] != nullptr && (pollfds[i].revents & POLL_READ_BITS)) {
-            icap_process_recv(idx2socket[i]);
+    for (int i = 0; i < g_ready_count; i++) {
+        void* tag = g_ready[i].data.ptr;
+        if (tag != nullptr && tag != &g_stdin_tag && tag != &g_stdout_tag && (g_ready[i].events & EPOLLIN)) {
+            icap_process_recv(static_cast<icap_socket_t*>(tag));
         }
     }
 }
@@ -145,6 +190,7 @@ static void loop_second_pass(int first, int n)
 void icap_loop_init()
 {
     g_socket_release_hook = loop_forget_socket;
+    g_socket_watch_hook = loop_watch_socket;
     clock_pass_set();
 }
 
@@ -163,34 +209,34 @@ void icap_loop_pass()
     }
     icap_timer(&timeout);
     icap_event();
-    int n = make_polllist();
-    trace(DEBUG, "poll %d fds, timeout=%d\n", n, timeout);
-    int r = poll(pollfds, (nfds_t)n, 1000);
+    loop_watch_stdin();
+    loop_watch_stdout();
+    trace(DEBUG, "poll %d fds, timeout=%d\n", g_watched_fds, timeout);
+    g_ready_count = 0;
+    int r = epoll_wait(g_epfd, g_ready, g_ready_cap, g_stdin_always ? 0 : 1000);
     // The one clock reading of the pass: the rest of it and the next pass's timers use it.
     clock_pass_set();
-    if (r <= 0) {
-        if (r < 0) {
-            trace(ERROR, "poll error = %d\n", errno);
-        }
-        // Messages held back by a full pool would otherwise wait for an unrelated event.
-        if (stdin_held() > 0 && g_event_num < g_max_event_num) {
-            read_stdin(0);
-        }
-        return;
+    if (r < 0) {
+        trace(ERROR, "poll error = %d\n", errno);
     }
-    trace_set_time(&g_cur_time);
-    if (pollfds[0].revents != 0) {
-        read_stdin(1);
-    } else if (stdin_held() > 0 && g_event_num < g_max_event_num) {
-        read_stdin(0);
+    g_ready_count = r > 0 ? r : 0;
+    if (r > 0) {
+        trace_set_time(&g_cur_time);
     }
-    int first = 1;
-    if (n > 1 && pollfds[1].fd == 1 && idx2socket[1] == nullptr) {
-        first = 2;
-        if (pollfds[1].revents != 0) {
+    bool stdin_ready = g_stdin_always;
+    for (int i = 0; i < g_ready_count; i++) {
+        if (g_ready[i].data.ptr == &g_stdin_tag) {
+            stdin_ready = true;
+        } else if (g_ready[i].data.ptr == &g_stdout_tag) {
             g_writable = 1;
         }
     }
-    loop_first_pass(first, n);
-    loop_second_pass(first, n);
+    if (stdin_ready) {
+        read_stdin(1);
+    } else if (stdin_held() > 0 && g_event_num < g_max_event_num) {
+        // Messages held back by a full pool would otherwise wait for an unrelated event.
+        read_stdin(0);
+    }
+    loop_first_pass();
+    loop_second_pass();
 }

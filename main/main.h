@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <ctime>
-#include <poll.h>
 #include <sys/time.h>
 
 #include "core/wire.h"
@@ -12,13 +11,8 @@
 struct icap_event_t;
 struct icap_socket_t;
 
-constexpr int POLL_EXTRA = 52;            // poll entries beyond g_max_socket_num
-constexpr short POLL_ERROR_BITS = 0x38;   // POLLERR | POLLHUP | POLLNVAL
-constexpr short POLL_WRITE_BITS = 0x104;  // POLLOUT | POLLWRNORM
-constexpr short POLL_READ_BITS = 0xc3;    // POLLIN | POLLPRI | POLLRDNORM | POLLRDBAND
+constexpr int POLL_EXTRA = 52;  // ready entries beyond g_max_socket_num
 
-extern struct pollfd* pollfds;
-extern icap_socket_t** idx2socket;
 extern char* inbuf;
 extern int off;
 extern int g_writable;
@@ -40,7 +34,8 @@ int icap_init(const char* path);
 void set_title(char** argv, int argc, const char* title);
 int make_async_fd(int fd);
 void signal_check();
-int make_polllist();
+// Makes the readiness set and its list of ready entries (capacity entries). 0 or -1.
+int loop_open(int capacity);
 // Connects the loop to the engine (the release of a connection clears its poll slot).
 void icap_loop_init();
 // One pass of the loop.

@@ -14,8 +14,6 @@
 #include "parse/parse.h"
 #include "trace/trace.h"
 
-struct pollfd* pollfds;
-icap_socket_t** idx2socket;
 int g_writable = 1;
 time_t g_cur_time;
 
@@ -33,14 +31,8 @@ static const char* config_result_text(int result)
 // Buffers sized once from the configuration; never freed (they live with the process).
 static int icap_init_buffers()
 {
-    pollfds = (struct pollfd*)calloc((size_t)g_max_socket_num + POLL_EXTRA, sizeof(struct pollfd));
-    if (pollfds == nullptr) {
+    if (loop_open(g_max_socket_num + POLL_EXTRA) != 0) {
         trace(FATAL, "calloc pollfds failed\n");
-        return -1;
-    }
-    idx2socket = (icap_socket_t**)calloc((size_t)g_max_socket_num + POLL_EXTRA, sizeof(icap_socket_t*));
-    if (idx2socket == nullptr) {
-        trace(FATAL, "calloc idx2socket failed\n");
         return -1;
     }
     g_ICAP_IO_BUFSIZ = config_io_bufsiz();
