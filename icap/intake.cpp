@@ -1,7 +1,6 @@
 // Request intake: one message from the parent becomes an event carrying a REQMOD
 // request for a server of its group; and the rebuild of that request for another server.
 #include <arpa/inet.h>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,24 +15,8 @@
 
 namespace {
 
-// Reserve for the ICAP head in front of the rewritten HTTP head, beyond the service name.
-constexpr int ICAP_HEAD_RESERVE = 683;
 // The user text is cut here before it is encoded.
 constexpr int USER_TEXT_MAX = 549;
-
-// Appends a formatted piece at out + len when it fits in cap (with its NUL); returns
-// the length the text has in any case, so a first pass with cap 0 measures it.
-__attribute__((format(printf, 4, 5))) int head_put(char* out, int cap, int len,
-                                                   const char* format, ...)
-{
-    char* at = len < cap ? out + len : nullptr;
-    size_t room = len < cap ? (size_t)(cap - len) : 0;
-    va_list ap;
-    va_start(ap, format);
-    int n = vsnprintf(at, room, format, ap);
-    va_end(ap);
-    return n < 0 ? len : len + n;
-}
 
 // Base64 of the X-Authenticated-User text for server s (the codec's shared area).
 const char* user_line_value(const icap_server_t* s, const char* user, const char* dom,
@@ -45,26 +28,27 @@ const char* user_line_value(const icap_server_t* s, const char* user, const char
 }
 
 // Request line, Host, Allow and the optional user line for s; user_b64 null for none.
-// Returns the full length; the text is complete only when it is below cap.
-int head_lines(char* out, int cap, const icap_server_t* s, const char* user_b64)
+void head_lines(parse_out_t* out, const icap_server_t* s, const char* user_b64)
 {
-    int len = head_put(out, cap, 0, "REQMOD icap://%s:%d/%s ICAP/1.0\r\nHost: %s:%d\r\n", s->host,
-                       (int)s->port, s->service, s->host, (int)s->port);
+    parse_out_format(out, "REQMOD icap://%s:%d/%s ICAP/1.0\r\nHost: %s:%d\r\n", s->host, (int)s->port,
+                     s->service, s->host, (int)s->port);
     if (sv_allow204(s)) {
-        len = head_put(out, cap, len, "Allow: 204\r\n");
+        parse_out_text(out, "Allow: 204\r\n");
     }
     if (user_b64 != nullptr) {
-        len = head_put(out, cap, len, "X-Authenticated-User: %s\r\n", user_b64);
+        parse_out_format(out, "X-Authenticated-User: %s\r\n", user_b64);
     }
-    return len;
 }
 
 // The whole ICAP head of a new request whose rewritten HTTP head is n bytes.
-int head_compose(char* out, int cap, const icap_server_t* s, const char* user_b64, bool body, int n)
+void head_compose(parse_out_t* out, const icap_server_t* s, const char* user_b64, bool body, int n)
 {
-    int len = head_lines(out, cap, s, user_b64);
-    return head_put(out, cap, len, body ? "Encapsulated: req-hdr=0, req-body=%d\r\n\r\n"
-                                        : "Encapsulated: req-hdr=0, null-body=%d\r\n\r\n", n);
+    head_lines(out, s, user_b64);
+    if (body) {
+        parse_out_format(out, "Encapsulated: req-hdr=0, req-body=%d\r\n\r\n", n);
+    } else {
+        parse_out_format(out, "Encapsulated: req-hdr=0, null-body=%d\r\n\r\n", n);
+    }
 }
 
 // Queues the event on the all-list and answers it with code.
@@ -155,25 +139,21 @@ icap_event_t* event_from_head(const icap_request_head_t* h)
     return evtp;
 }
 
-// Builds wbuf of evtp from the HTTP text [text, text + text_len) and the body. 0 or an
-// error code for the reply.
+// Builds wbuf of evtp from the HTTP text [text, text + text_len) and the body: both
+// heads are measured first, then written once into a buffer of their exact size.
+// 0 or an error code for the reply.
 int request_build(icap_event_t* evtp, const icap_request_head_t* h, const char* text, int text_len)
 {
     const icap_server_t* s = evtp->server;
-    size_t reserve = strlen(s->service) + ICAP_HEAD_RESERVE;
-    int area = text_len + icap_RequestHeadRoom(text, text_len);
-    size_t size = reserve + (size_t)area + evtp->body_len + 1;
-    char* buf = static_cast<char*>(calloc(1, size));
-    if (buf == nullptr) {
-        trace(ERROR, "calloc writebuf(size: %d)\n", (int)size);
-        return ICAP_ERR_MEMORY;
-    }
     struct in_addr client;
     client.s_addr = h->client_addr;
-    int n = 0;
-    int rc = icap_DoReplaceHTTPRequestHeader(evtp, buf + reserve, area, &n, text, text_len, &client);
+    int rc = icap_ParseHTTPRequestLine(evtp, text, text_len);
     if (rc != 0) {
-        free(buf);
+        return rc;
+    }
+    parse_out_t http = parse_out_measure();
+    rc = icap_RewriteHTTPRequestHead(evtp, &http, text, text_len, &client, ICAP_PASS_FIRST);
+    if (rc != 0) {
         return rc;
     }
     const char* user_b64 = nullptr;
@@ -185,31 +165,28 @@ int request_build(icap_event_t* evtp, const icap_request_head_t* h, const char* 
         user_b64 = user_line_value(s, user, dom, evtp->auth_user);
     }
     bool body = evtp->body_len != 0;
-    int head_len = head_compose(buf, (int)reserve, s, user_b64, body, n);
-    if (head_len >= (int)reserve) {
-        // The head outgrew its reserve: move everything to a buffer sized for it.
-        size_t bigger = (size_t)head_len + 1 + (size_t)n + evtp->body_len + 1;
-        char* nbuf = static_cast<char*>(calloc(1, bigger));
-        if (nbuf == nullptr) {
-            trace(ERROR, "calloc writebuf(size: %d)\n", (int)bigger);
-            free(buf);
-            return ICAP_ERR_MEMORY;
-        }
-        head_compose(nbuf, head_len + 1, s, user_b64, body, n);
-        memcpy(nbuf + head_len, buf + reserve, (size_t)n);
+    parse_out_t icap = parse_out_measure();
+    head_compose(&icap, s, user_b64, body, http.len);
+    size_t size = (size_t)icap.len + (size_t)http.len + evtp->body_len + 1;
+    char* buf = static_cast<char*>(calloc(1, size));
+    if (buf == nullptr) {
+        trace(ERROR, "calloc writebuf(size: %d)\n", (int)size);
+        return ICAP_ERR_MEMORY;
+    }
+    parse_out_t out = parse_out_area(buf, (int)size - 1);
+    head_compose(&out, s, user_b64, body, http.len);
+    // The same bytes again, now written: only the writer's copy of a long piece can fail.
+    if (out.failed ||
+        icap_RewriteHTTPRequestHead(evtp, &out, text, text_len, &client, ICAP_PASS_REPEAT) != 0) {
+        trace(ERROR, "calloc writebuf(size: %d)\n", (int)size);
         free(buf);
-        buf = nbuf;
-    } else {
-        memmove(buf + head_len, buf + reserve, (size_t)n);
+        return ICAP_ERR_MEMORY;
     }
-    size_t len = (size_t)head_len + (size_t)n;
     if (body) {
-        memcpy(buf + len, text + h->body_offset, evtp->body_len);
-        len += evtp->body_len;
+        parse_out_bytes(&out, text + h->body_offset, (int)evtp->body_len);
     }
-    buf[len] = '\0';
     evtp->wbuf = buf;
-    evtp->wbuf_len = (uint32_t)len;
+    evtp->wbuf_len = (uint32_t)out.len;
     evtp->wbuf_sent = 0;
     return 0;
 }
@@ -320,19 +297,21 @@ int icap_remake_request(icap_event_t* evtp)
         user_b64 = user_line_value(s, evtp->username, evtp->dom, evtp->auth_user);
     }
     size_t tail = evtp->wbuf_len - (uint32_t)pos;
-    int head_len = head_lines(nullptr, 0, s, user_b64);
-    size_t size = (size_t)head_len + tail + 1;
+    parse_out_t lines = parse_out_measure();
+    head_lines(&lines, s, user_b64);
+    size_t size = (size_t)lines.len + tail + 1;
     char* buf = static_cast<char*>(calloc(1, size));
-    if (buf == nullptr) {
+    parse_out_t out = parse_out_area(buf, (int)size - 1);
+    head_lines(&out, s, user_b64);
+    parse_out_bytes(&out, evtp->wbuf + pos, (int)tail);
+    if (buf == nullptr || out.failed) {
         trace(ERROR, "icap_remake_request: calloc err(size: %d)\n", (int)size);
+        free(buf);
         return ICAP_ERR_MEMORY;
     }
-    head_lines(buf, head_len + 1, s, user_b64);
-    memcpy(buf + head_len, evtp->wbuf + pos, tail);
-    buf[head_len + tail] = '\0';
     free(evtp->wbuf);
     evtp->wbuf = buf;
-    evtp->wbuf_len = (uint32_t)(head_len + tail);
+    evtp->wbuf_len = (uint32_t)out.len;
     evtp->wbuf_sent = 0;
     return 0;
 }

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 
 #include "core/codes.h"
+#include "parse/out.h"
 
 struct icap_event_t;
 struct icap_socket_t;
@@ -63,6 +64,13 @@ int icap_ReplaceHTTPheader(icap_event_t* w, char* out, int room, int* written, c
 int icap_ConvertHTTPBody(icap_event_t* w, int* body_len, char* body, int length);
 
 // ---- HTTP request rewriting ----
+// How a rewrite pass treats the request: the first pass traces and takes the Basic
+// user name; a repeat (the write after a measure of the same head) only writes.
+enum icap_pass_t { ICAP_PASS_FIRST, ICAP_PASS_REPEAT };
+// Rewrites head into out (a measuring writer counts) with the server's header rules and
+// the closing empty line. 0, or 10 after one ERROR line (the output then unused).
+int icap_RewriteHTTPRequestHead(icap_event_t* evtp, parse_out_t* out, const char* head, int head_len,
+                                const struct in_addr* client, icap_pass_t pass);
 int icap_DoReplaceHTTPRequestHeader(icap_event_t* evtp, char* out, int out_cap, int* out_len,
                                     const char* head, int head_len, const struct in_addr* client);
 int icap_ParseHTTPRequestLine(icap_event_t* evtp, const char* head, int head_len);

@@ -1,9 +1,7 @@
 // HTTP request head rewriting: the request line is parsed, then the head is copied
 // line by line into the ICAP request buffer with the chosen server's header rules.
 #include <arpa/inet.h>
-#include <cstdarg>
 #include <cstddef>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
@@ -22,37 +20,13 @@ namespace {
 constexpr int ROOM_FIXED = 64;
 constexpr int ROOM_PER_LINE = 20;
 
-// The output area and how much of it is written.
-struct req_out_t {
-    char* p;
-    int cap;
-    int len;
-};
-
-// Appends n bytes; -1 (nothing written) when they do not fit.
-int out_put(req_out_t* o, const char* data, int n)
+// Appends through the walk's writer; a refusal is traced once, where it happens.
+int out_checked(const parse_out_t* o, int rc)
 {
-    if (n < 0 || n > o->cap - o->len) {
+    if (rc != 0) {
         trace(ERROR, "ReplaceHTTPHeader: output area too small(%d)\n", o->cap);
-        return -1;
     }
-    memcpy(o->p + o->len, data, (size_t)n);
-    o->len += n;
-    return 0;
-}
-
-// Appends one generated line (always short); -1 when it does not fit.
-__attribute__((format(printf, 2, 3))) int out_printf(req_out_t* o, const char* format, ...)
-{
-    char line[96];
-    va_list ap;
-    va_start(ap, format);
-    int n = vsnprintf(line, sizeof(line), format, ap);
-    va_end(ap);
-    if (n < 0 || n >= (int)sizeof(line)) {
-        return -1;
-    }
-    return out_put(o, line, n);
+    return rc;
 }
 
 bool ends_with(const char* text, int len, const char* tail)
@@ -169,13 +143,20 @@ int proxy_authorization(icap_event_t* evtp, const char* line, const char* next)
 // State of one walk over the head.
 struct req_walk_t {
     icap_event_t* evtp;
-    req_out_t out;
+    parse_out_t* out;
     const char* end;
     const struct in_addr* client;
     const char* lf;  // pcLineFeed entry of the head
     bool seen_cl;
     bool seen_xff;
+    icap_pass_t pass;
 };
+
+// Appends [data, data + n) to the walk's output. 0 or -1 (traced).
+int walk_put(req_walk_t* w, const char* data, int n)
+{
+    return out_checked(w->out, parse_out_bytes(w->out, data, n));
+}
 
 constexpr int WALK_NEXT = 0;
 constexpr int WALK_DONE = 1;
@@ -192,9 +173,10 @@ int line_content_length(req_walk_t* w, const char* line, const char* next, int f
         return WALK_NEXT;
     }
     if (w->evtp->body_len != 0) {
-        return out_put(&w->out, line, (int)(next - line)) == 0 ? WALK_NEXT : ICAP_ERR_REQUEST;
+        return walk_put(w, line, (int)(next - line)) == 0 ? WALK_NEXT : ICAP_ERR_REQUEST;
     }
-    return out_printf(&w->out, "Content-Length: 0%s", w->lf) == 0 ? WALK_NEXT : ICAP_ERR_REQUEST;
+    int rc = parse_out_format(w->out, "Content-Length: 0%s", w->lf);
+    return out_checked(w->out, rc) == 0 ? WALK_NEXT : ICAP_ERR_REQUEST;
 }
 
 // X-Forwarded-For [line, next): the client address is appended to the list.
@@ -212,8 +194,8 @@ int line_forwarded_for(req_walk_t* w, const char* line, const char* next, int fo
     int eol = (next - line >= 2 && next[-2] == '\r') ? 2 : 1;
     char addr[INET_ADDRSTRLEN] = "";
     inet_ntop(AF_INET, w->client, addr, sizeof(addr));
-    if (out_put(&w->out, line, (int)(next - line) - eol) != 0 ||
-        out_printf(&w->out, ", %s%s", addr, w->lf) != 0) {
+    if (walk_put(w, line, (int)(next - line) - eol) != 0 ||
+        out_checked(w->out, parse_out_format(w->out, ", %s%s", addr, w->lf)) != 0) {
         return ICAP_ERR_REQUEST;
     }
     return WALK_NEXT;
@@ -227,10 +209,12 @@ int line_other(req_walk_t* w, const char* line, const char* next, int found)
         return ICAP_ERR_REQUEST;
     }
     if (next == nullptr) {
-        trace(DEBUG, "ReplaceHTTPHeader: not found next header(else)\n");
+        if (w->pass == ICAP_PASS_FIRST) {
+            trace(DEBUG, "ReplaceHTTPHeader: not found next header(else)\n");
+        }
         return WALK_DONE;
     }
-    return out_put(&w->out, line, (int)(next - line)) == 0 ? WALK_NEXT : ICAP_ERR_REQUEST;
+    return walk_put(w, line, (int)(next - line)) == 0 ? WALK_NEXT : ICAP_ERR_REQUEST;
 }
 
 // Handles the header starting at line. WALK_NEXT with *cursor at the next one,
@@ -251,7 +235,8 @@ int walk_line(req_walk_t* w, const char** cursor)
     if (sv_x_forwarded_for(w->evtp->server) && header_is(line, w->end, "X-Forwarded-For")) {
         return line_forwarded_for(w, line, next, found);
     }
-    if (name_is(line, w->end, "Proxy-Authorization") && found == 0 && next != nullptr) {
+    if (w->pass == ICAP_PASS_FIRST && name_is(line, w->end, "Proxy-Authorization") && found == 0 &&
+        next != nullptr) {
         int rc = proxy_authorization(w->evtp, line, next);
         if (rc != 0) {
             return rc;
@@ -267,7 +252,7 @@ int walk_finish(req_walk_t* w)
     if (sv_x_forwarded_for(s) && !w->seen_xff) {
         char addr[INET_ADDRSTRLEN] = "";
         inet_ntop(AF_INET, w->client, addr, sizeof(addr));
-        if (out_printf(&w->out, "X-Forwarded-For: %s%s", addr, w->lf) != 0) {
+        if (out_checked(w->out, parse_out_format(w->out, "X-Forwarded-For: %s%s", addr, w->lf)) != 0) {
             return ICAP_ERR_REQUEST;
         }
     }
@@ -275,11 +260,11 @@ int walk_finish(req_walk_t* w)
         // The body comes as one ICAP chunk with a five-digit size line: 14 bytes of framing.
         uint32_t body = w->evtp->body_len;
         uint32_t value = body > 14 ? body - 14 : 0;
-        if (out_printf(&w->out, "Content-Length: %u%s", value, w->lf) != 0) {
+        if (out_checked(w->out, parse_out_format(w->out, "Content-Length: %u%s", value, w->lf)) != 0) {
             return ICAP_ERR_REQUEST;
         }
     }
-    return out_printf(&w->out, "%s", w->lf) == 0 ? 0 : ICAP_ERR_REQUEST;
+    return walk_put(w, w->lf, (int)strlen(w->lf)) == 0 ? 0 : ICAP_ERR_REQUEST;
 }
 
 // Host of a CONNECT line: the URL [url, last) up to its first ':'.
@@ -362,19 +347,17 @@ int icap_ParseHTTPRequestLine(icap_event_t* evtp, const char* head, int head_len
     return 0;
 }
 
-// Copies head into out + *out_len (room out_cap - *out_len) with the server's header
-// rules and the closing empty line; adds the written size to *out_len. 0, or 10 after
-// one ERROR line (*out_len unchanged, the output unused).
-int icap_ReplaceHTTPHeader(icap_event_t* evtp, char* out, int out_cap, int* out_len,
-                           const char* head, int head_len, const struct in_addr* client)
+// Rewrites head into out with the server's header rules and the closing empty line.
+// 0, or 10 after one ERROR line (the output then unused).
+int icap_RewriteHTTPRequestHead(icap_event_t* evtp, parse_out_t* out, const char* head, int head_len,
+                                const struct in_addr* client, icap_pass_t pass)
 {
     int kind = head_line_end_kind(head, head_len);
     if (kind == 0) {
         trace(ERROR, "ReplaceHTTPHeader: not found headerend\n");
         return ICAP_ERR_REQUEST;
     }
-    req_walk_t w = {evtp, {out, out_cap, *out_len}, head + head_len, client, pcLineFeed[kind],
-                    false, false};
+    req_walk_t w = {evtp, out, head + head_len, client, pcLineFeed[kind], false, false, pass};
     const char* cursor = head;
     int rc;
     while ((rc = walk_line(&w, &cursor)) == WALK_NEXT) {
@@ -382,8 +365,22 @@ int icap_ReplaceHTTPHeader(icap_event_t* evtp, char* out, int out_cap, int* out_
     if (rc != WALK_DONE || walk_finish(&w) != 0) {
         return ICAP_ERR_REQUEST;
     }
-    *out_len = w.out.len;
     return 0;
+}
+
+// Copies head into out + *out_len (room out_cap - *out_len) with the server's header
+// rules and the closing empty line; adds the written size to *out_len. 0, or 10 after
+// one ERROR line (*out_len unchanged, the output unused).
+int icap_ReplaceHTTPHeader(icap_event_t* evtp, char* out, int out_cap, int* out_len,
+                           const char* head, int head_len, const struct in_addr* client)
+{
+    parse_out_t o = parse_out_area(out, out_cap);
+    o.len = *out_len;
+    int rc = icap_RewriteHTTPRequestHead(evtp, &o, head, head_len, client, ICAP_PASS_FIRST);
+    if (rc == 0) {
+        *out_len = o.len;
+    }
+    return rc;
 }
 
 // Parses the request line, then rewrites the head into out. 0 or 10.

@@ -3,7 +3,6 @@
 // coding), de-chunked with an exact Content-Length for older clients and for a
 // message without a body. Records the connection tokens on the way and
 // marks block-page redirects caused by a database update of the filter server.
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <regex.h>
@@ -22,29 +21,28 @@ static constexpr int CONN_WINDOW = 10;
 
 static int is_blank_or_tab(char c) { return c == ' ' || c == '\t'; }
 
-// Output cursor that refuses to write past its room.
-struct resp_out_t {
-    char* out;
-    int room;
-    int n;
-};
-
-static int resp_put(resp_out_t* o, const char* data, int length)
+// Traces a refused append once, where it happens. rc itself as 0 or 6.
+static int resp_checked(const parse_out_t* o, int rc)
 {
-    if (length > o->room - o->n) {
-        trace(ERROR, "ReplaceHTTPheader: no room for the head(room: %d)\n", o->room);
+    if (rc != 0) {
+        trace(ERROR, "ReplaceHTTPheader: no room for the head(room: %d)\n", o->cap);
         return ICAP_ERR_REPLY;
     }
-    memcpy(o->out + o->n, data, length);
-    o->n += length;
     return ICAP_OK;
 }
 
-static int resp_put_length(resp_out_t* o, const char* format, int value, const char* eol)
+static int resp_put(parse_out_t* o, const char* data, int length)
 {
-    char line[64];
-    int len = snprintf(line, sizeof line, format, value, eol);
-    return resp_put(o, line, len);
+    return resp_checked(o, parse_out_bytes(o, data, length));
+}
+
+// "Content-Length: <body_len>" and the line end, all or nothing as one line.
+static int resp_put_length(parse_out_t* o, int body_len, const char* eol)
+{
+    parse_out_text(o, "Content-Length: ");
+    parse_out_number(o, body_len);
+    parse_out_text(o, eol);
+    return resp_checked(o, o->failed ? -1 : 0);
 }
 
 // The line at p (bounded by end) starts with name over n characters, case ignored,
@@ -241,7 +239,7 @@ static int resp_is_chunked(const char* a, const char* b)
 // the empty elements of that list; a line left without a coding is dropped. What is
 // written is a part of the received line, never longer. A line without chunked is
 // copied unchanged.
-static int resp_transfer_coding(resp_out_t* o, const char* line, const char* value, const char* next)
+static int resp_transfer_coding(parse_out_t* o, const char* line, const char* value, const char* next)
 {
     const char* stop = next - 1;  // the LF that ends the header
     if (stop > value && stop[-1] == '\r') {
@@ -299,7 +297,7 @@ static int resp_step(const char** next, const char* end, const char* err_text)
 }
 
 // One header line at line (not the empty line); *next receives the following one.
-static int resp_line(icap_event_t* w, resp_out_t* o, resp_form_t form, const char* line, const char** next,
+static int resp_line(icap_event_t* w, parse_out_t* o, resp_form_t form, const char* line, const char** next,
                      const char* end, const char* eol, int body_len, int* length_written)
 {
     icap_socket_t* c = w->socket;
@@ -313,7 +311,7 @@ static int resp_line(icap_event_t* w, resp_out_t* o, resp_form_t form, const cha
             return ICAP_OK;
         }
         *length_written = 1;
-        return resp_put_length(o, "Content-Length: %d%s", body_len, eol);
+        return resp_put_length(o, body_len, eol);
     }
     if ((value = resp_header(line, end, "Transfer-Encoding", 17)) != nullptr) {
         if (resp_step(next, end, "ReplaceHTTPheader: not found headerend(Transfer-Encoding)\n") != 0) {
@@ -364,7 +362,7 @@ int icap_ReplaceHTTPheader(icap_event_t* w, char* out, int room, int* written, c
     // An HTTP/1.1 client keeps the chunks; a message without a body has none to
     // end it, so it is framed by a Content-Length of 0 instead.
     resp_form_t form = w->http_version == HTTP_VERSION_11 && body_len > 0 ? RESP_FORM_CHUNKED : RESP_FORM_LENGTH;
-    resp_out_t o = {out, room, 0};
+    parse_out_t o = parse_out_area(out, room);
     int length_written = 0;
     const char* line = head;
     while (line < end && *line != '\r' && *line != '\n') {
@@ -376,15 +374,14 @@ int icap_ReplaceHTTPheader(icap_event_t* w, char* out, int room, int* written, c
     }
     int rc = ICAP_OK;
     if (form == RESP_FORM_CHUNKED) {
-        char te[64];
-        rc = resp_put(&o, te, snprintf(te, sizeof te, "Transfer-Encoding: chunked%s", eol));
+        rc = resp_checked(&o, parse_out_format(&o, "Transfer-Encoding: chunked%s", eol));
     } else if (!length_written) {
-        rc = resp_put_length(&o, "Content-Length: %d%s", body_len, eol);
+        rc = resp_put_length(&o, body_len, eol);
     }
     if (rc != ICAP_OK || resp_put(&o, eol, kind) != ICAP_OK) {
         return ICAP_ERR_REPLY;
     }
-    *written += o.n;
+    *written += o.len;
     return ICAP_OK;
 }
 
