@@ -15,8 +15,6 @@ static constexpr int URL_NOTHING = -1;      // nothing to report
 static constexpr int URL_OTHER_HOST = -2;   // named in https_c_host
 static constexpr int URL_NO_MEMORY = -3;
 
-static int is_blank_or_tab(char c) { return c == ' ' || c == '\t'; }
-
 // The port after the first ':' of the NUL-terminated target into *port. 0, or -1
 // with a trace when there is no ':' followed by a decimal number.
 static int url_port(const char* target, int* port)
@@ -122,17 +120,13 @@ static int http_request_line(icap_socket_t* sockp, int method, const char* first
 }
 
 // A status line: version and status code into http_status.
-static int http_status_line(icap_socket_t* sockp, const char* first_blank)
+static int http_status_line(icap_socket_t* sockp, const char* first_blank, int n)
 {
     if (icap_ParseVersionToken(cTempBuff, static_cast<int>(first_blank - cTempBuff)) == 0) {
         trace(ERROR, "ParseHTTPResponseLine: format err\n");
         return ICAP_ERR_REPLY;
     }
-    const char* p = first_blank;
-    while (is_blank_or_tab(*p)) {
-        p++;
-    }
-    int status = icap_ParseStatusCode(p);
+    int status = icap_ParseStatusCode(icap_SkipBlanks(first_blank, cTempBuff + n));
     if (status == 0) {
         trace(ERROR, "ParseHTTPResponseLine: no status code\n");
         return ICAP_ERR_REPLY;
@@ -162,7 +156,7 @@ int icap_ParseHTTPResponseLine(icap_socket_t* sockp, int end)
     if (method != 0) {
         return http_request_line(sockp, method, blank, n);
     }
-    return http_status_line(sockp, blank);
+    return http_status_line(sockp, blank, n);
 }
 
 // Checks the terminator at rbuf + parsepos + end, sets http_hdr_len and parsepos

@@ -26,6 +26,15 @@ int icap_FindEndString(const char* buf, int length, char* term);
 int icap_FindString(const char* buf, int length, const char* pattern);
 // Length of the header-block terminator that starts at p (p + n must not pass limit), or 0.
 int icap_TerminatorAt(const char* p, const char* limit);
+// Length of the header-block terminator that ends buf[0, length), or 0.
+int icap_TerminatorBefore(const char* buf, int length);
+// The character after the ':' when [p, end) is header name (case ignored), blanks
+// (not tabs) and ':'; null otherwise.
+const char* icap_MatchHeader(const char* p, const char* end, const char* name);
+// 1 for a blank or a tab, else 0.
+int icap_IsBlank(char c);
+// The first character of [p, end) that is not a blank or tab, or end.
+const char* icap_SkipBlanks(const char* p, const char* end);
 int icap_FindLineEnd(const char* base, int* position, int end, char* out);
 int icap_FindNextLine(const char** cursor, const char* end);
 int icap_ParseVersion(const char* text);

@@ -17,7 +17,6 @@ static constexpr int REPLY_CATEGORY_MAX = 400;  // longest category kept
 static constexpr int REPLY_SECTION_MAX = 65535;
 
 static int is_white(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-static int is_blank_or_tab(char c) { return c == ' ' || c == '\t'; }
 
 // Reads an optionally signed decimal number after white space, as %d would, into
 // *value (saturated at the int range). Returns the characters used, 0 for none.
@@ -287,24 +286,13 @@ int icap_ParseReplyHeader(icap_socket_t* sockp, char* line, int length)
 {
     char* end = line + length;
     for (int i = 0; i < 11; i++) {
-        const char* name = icapReplyHeaderArray[i];
-        int n = static_cast<int>(strlen(name));
-        if (length < n || strncasecmp(line, name, n) != 0) {
+        const char* value = icap_MatchHeader(line, end, icapReplyHeaderArray[i]);
+        if (value == nullptr) {
             continue;
         }
-        char* p = line + n;
-        while (p < end && *p == ' ') {
-            p++;
-        }
-        if (p >= end || *p != ':') {
-            continue;
-        }
-        p++;
-        while (p < end && is_blank_or_tab(*p)) {
-            p++;
-        }
+        char* p = line + (icap_SkipBlanks(value, end) - line);
         char* v_end = end;
-        while (v_end > p && is_blank_or_tab(v_end[-1])) {
+        while (v_end > p && icap_IsBlank(v_end[-1])) {
             v_end--;
         }
         *v_end = '\0';
@@ -336,10 +324,7 @@ int icap_ParseResponseLine(icap_socket_t* sockp, int end)
         trace(ERROR, "ParseResponseLine: version err\n");
         return ICAP_ERR_REPLY;
     }
-    while (is_blank_or_tab(*blank)) {
-        blank++;
-    }
-    int status = icap_ParseStatusCode(blank);
+    int status = icap_ParseStatusCode(icap_SkipBlanks(blank, cTempBuff + n));
     if (status == 0) {
         trace(ERROR, "ParseResponseLine: no status code\n");
         return ICAP_ERR_REPLY;
@@ -401,9 +386,7 @@ int icap_ParseStatusInfo(icap_socket_t* sockp, int* offset, int* length)
         trace(ERROR, "ParseStatusInfo: no version\n");
         return ICAP_ERR_REPLY;
     }
-    while (is_blank_or_tab(*p)) {
-        p++;
-    }
+    p = icap_SkipBlanks(p, cTempBuff + n);
     *offset = static_cast<int>(p - cTempBuff);
     *length = n - *offset;
     return ICAP_OK;

@@ -29,20 +29,11 @@ int out_checked(const parse_out_t* o, int rc)
     return rc;
 }
 
-bool ends_with(const char* text, int len, const char* tail)
-{
-    int n = (int)strlen(tail);
-    return len >= n && memcmp(text + len - n, tail, (size_t)n) == 0;
-}
-
 // Line-end kind of the head from its terminator: 2 CR LF, 1 LF, 0 none.
 int head_line_end_kind(const char* head, int head_len)
 {
-    if (ends_with(head, head_len, "\r\n\r\n") || ends_with(head, head_len, "\r\n\n") ||
-        ends_with(head, head_len, "\n\r\n")) {
-        return 2;
-    }
-    return ends_with(head, head_len, "\n\n") ? 1 : 0;
+    int term = icap_TerminatorBefore(head, head_len);
+    return term == 0 ? 0 : term == 2 ? 1 : 2;
 }
 
 // True when [p, end) begins with name, ignoring case.
@@ -50,27 +41,6 @@ bool name_is(const char* p, const char* end, const char* name)
 {
     size_t n = strlen(name);
     return end - p >= (ptrdiff_t)n && strncasecmp(p, name, n) == 0;
-}
-
-// Header named name, then blanks (not tabs), then ':'.
-bool header_is(const char* p, const char* end, const char* name)
-{
-    if (!name_is(p, end, name)) {
-        return false;
-    }
-    p += strlen(name);
-    while (p < end && *p == ' ') {
-        p++;
-    }
-    return p < end && *p == ':';
-}
-
-const char* skip_blanks(const char* p, const char* end)
-{
-    while (p < end && (*p == ' ' || *p == '\t')) {
-        p++;
-    }
-    return p;
 }
 
 // Replaces auth_user with an owned copy of user (n bytes).
@@ -123,13 +93,13 @@ int proxy_authorization(icap_event_t* evtp, const char* line, const char* next)
 {
     free(evtp->auth_user);
     evtp->auth_user = nullptr;
-    const char* p = skip_blanks(line + strlen("Proxy-Authorization"), next);
+    const char* p = icap_SkipBlanks(line + strlen("Proxy-Authorization"), next);
     if (p >= next || *p != ':') {
         return 0;
     }
-    p = skip_blanks(p + 1, next);
+    p = icap_SkipBlanks(p + 1, next);
     if (name_is(p, next, "Basic")) {
-        p = skip_blanks(p + 5, next);
+        p = icap_SkipBlanks(p + 5, next);
         auth_basic_user(evtp, p, next);
         return 0;
     }
@@ -229,10 +199,10 @@ int walk_line(req_walk_t* w, const char** cursor)
     const char* next = line;
     int found = icap_FindNextLine(&next, w->end);
     *cursor = next;
-    if (header_is(line, w->end, "Content-Length")) {
+    if (icap_MatchHeader(line, w->end, "Content-Length") != nullptr) {
         return line_content_length(w, line, next, found);
     }
-    if (sv_x_forwarded_for(w->evtp->server) && header_is(line, w->end, "X-Forwarded-For")) {
+    if (sv_x_forwarded_for(w->evtp->server) && icap_MatchHeader(line, w->end, "X-Forwarded-For") != nullptr) {
         return line_forwarded_for(w, line, next, found);
     }
     if (w->pass == ICAP_PASS_FIRST && name_is(line, w->end, "Proxy-Authorization") && found == 0 &&
@@ -327,7 +297,7 @@ int icap_ParseHTTPRequestLine(icap_event_t* evtp, const char* head, int head_len
     if (version == 0) {
         // Drop the last word (or trailing blanks) and try the word before it.
         char* cut = line + (last - line);
-        while (cut > line && (cut[-1] == ' ' || cut[-1] == '\t')) {
+        while (cut > line && icap_IsBlank(cut[-1])) {
             cut--;
         }
         *cut = '\0';

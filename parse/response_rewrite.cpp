@@ -19,8 +19,6 @@ static constexpr int RESP_ROOM_BASE = 30;
 static constexpr int RESP_ROOM_PER_LENGTH = 24;
 static constexpr int CONN_WINDOW = 10;
 
-static int is_blank_or_tab(char c) { return c == ' ' || c == '\t'; }
-
 // Traces a refused append once, where it happens. rc itself as 0 or 6.
 static int resp_checked(const parse_out_t* o, int rc)
 {
@@ -45,20 +43,6 @@ static int resp_put_length(parse_out_t* o, int body_len, const char* eol)
     return resp_checked(o, o->failed ? -1 : 0);
 }
 
-// The line at p (bounded by end) starts with name over n characters, case ignored,
-// followed by blanks and ':'. Returns the character after ':' or null.
-static const char* resp_header(const char* p, const char* end, const char* name, int n)
-{
-    if (end - p < n || strncasecmp(p, name, n) != 0) {
-        return nullptr;
-    }
-    p += n;
-    while (p < end && *p == ' ') {
-        p++;
-    }
-    return (p < end && *p == ':') ? p + 1 : nullptr;
-}
-
 // Extra bytes beyond head_len the rewritten head can need: every Content-Length line
 // may grow, and one line plus a longer line end may be added at the end.
 int icap_ResponseHeadRoom(const char* head, int head_len)
@@ -81,17 +65,8 @@ int icap_ResponseHeadRoom(const char* head, int head_len)
 // Line-end kind of a head from its terminator: 1 LF, 2 CR LF, 0 none.
 static int resp_eol_kind(const char* head, int head_len)
 {
-    const char* e = head + head_len;
-    if (head_len >= 4 && memcmp(e - 4, "\r\n\r\n", 4) == 0) {
-        return 2;
-    }
-    if (head_len >= 3 && (memcmp(e - 3, "\r\n\n", 3) == 0 || memcmp(e - 3, "\n\r\n", 3) == 0)) {
-        return 2;
-    }
-    if (head_len >= 2 && memcmp(e - 2, "\n\n", 2) == 0) {
-        return 1;
-    }
-    return 0;
+    int term = icap_TerminatorBefore(head, head_len);
+    return term == 0 ? 0 : term == 2 ? 1 : 2;
 }
 
 // Records close / keep-alive found right after the colon's blanks and right after
@@ -100,10 +75,7 @@ static int resp_eol_kind(const char* head, int head_len)
 static int resp_connection_tokens(icap_socket_t* c, const char* value, const char* line_end,
                                   const char* head_end)
 {
-    const char* q = value;
-    while (q < line_end && is_blank_or_tab(*q)) {
-        q++;
-    }
+    const char* q = icap_SkipBlanks(value, line_end);
     for (;;) {
         char window[CONN_WINDOW + 1] = {};
         int n = 0;
@@ -176,9 +148,7 @@ done:
 // first CR or LF is tested when an expression is configured.
 static int resp_location(icap_socket_t* c, const char* value, const char* line_end)
 {
-    while (value < line_end && is_blank_or_tab(*value)) {
-        value++;
-    }
+    value = icap_SkipBlanks(value, line_end);
     const char* stop = value;
     while (stop < line_end && *stop != '\r' && *stop != '\n') {
         stop++;
@@ -303,7 +273,7 @@ static int resp_line(icap_event_t* w, parse_out_t* o, resp_form_t form, const ch
     icap_socket_t* c = w->socket;
     const char* value;
     *next = line;
-    if (resp_header(line, end, "Content-Length", 14) != nullptr) {
+    if (icap_MatchHeader(line, end, "Content-Length") != nullptr) {
         if (resp_step(next, end, "ReplaceHTTPheader: not found headerend(Content-Length)\n") != 0) {
             return ICAP_ERR_REPLY;
         }
@@ -313,15 +283,14 @@ static int resp_line(icap_event_t* w, parse_out_t* o, resp_form_t form, const ch
         *length_written = 1;
         return resp_put_length(o, body_len, eol);
     }
-    if ((value = resp_header(line, end, "Transfer-Encoding", 17)) != nullptr) {
+    if ((value = icap_MatchHeader(line, end, "Transfer-Encoding")) != nullptr) {
         if (resp_step(next, end, "ReplaceHTTPheader: not found headerend(Transfer-Encoding)\n") != 0) {
             return ICAP_ERR_REPLY;
         }
         return form == RESP_FORM_CHUNKED ? resp_transfer_coding(o, line, value, *next) : ICAP_OK;
     }
-    int conn_len = (line[0] == 'C' || line[0] == 'c') ? 10 : 16;
-    if ((value = resp_header(line, end, conn_len == 10 ? "Connection" : "Proxy-Connection", conn_len)) !=
-        nullptr) {
+    const char* conn = (line[0] == 'C' || line[0] == 'c') ? "Connection" : "Proxy-Connection";
+    if ((value = icap_MatchHeader(line, end, conn)) != nullptr) {
         int rc = icap_FindNextLine(next, end);
         if (rc != 0 || *next == nullptr) {
             trace(ERROR, "ReplaceHTTPheader: FindNextLine error.(%c,%d,%p)\n", line[0], rc,
@@ -333,7 +302,7 @@ static int resp_line(icap_event_t* w, parse_out_t* o, resp_form_t form, const ch
         }
         return resp_put(o, line, static_cast<int>(*next - line));
     }
-    if (resp_location_tested(w, c) && (value = resp_header(line, end, "Location", 8)) != nullptr) {
+    if (resp_location_tested(w, c) && (value = icap_MatchHeader(line, end, "Location")) != nullptr) {
         if (resp_step(next, end, "ReplaceHTTPheader: not found headerend(Location)\n") != 0 ||
             resp_location(c, value, *next) != 0) {
             return ICAP_ERR_REPLY;
@@ -385,19 +354,6 @@ int icap_ReplaceHTTPheader(icap_event_t* w, char* out, int room, int* written, c
     return ICAP_OK;
 }
 
-// Length of the chunked-body end at the tail of body[0, length), or 0.
-static int resp_body_end(const char* body, int length)
-{
-    const char* e = body + length;
-    if (length >= 4 && memcmp(e - 4, "\r\n\r\n", 4) == 0) {
-        return 4;
-    }
-    if (length >= 3 && (memcmp(e - 3, "\r\n\n", 3) == 0 || memcmp(e - 3, "\n\r\n", 3) == 0)) {
-        return 3;
-    }
-    return (length >= 2 && memcmp(e - 2, "\n\n", 2) == 0) ? 2 : 0;
-}
-
 // De-chunks body[0, length) in place for a client older than HTTP/1.1; *body_len
 // receives the data length (length itself for HTTP/1.1). 0, or 6 for a broken
 // framing or a chunk that claims more than the body holds.
@@ -407,7 +363,7 @@ int icap_ConvertHTTPBody(icap_event_t* w, int* body_len, char* body, int length)
         *body_len = length;
         return ICAP_OK;
     }
-    if (resp_body_end(body, length) == 0) {
+    if (icap_TerminatorBefore(body, length) == 0) {
         trace(ERROR, "ConvertHTTPBody: not found chunk-bodyend\n");
         return ICAP_ERR_REPLY;
     }

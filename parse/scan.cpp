@@ -2,7 +2,9 @@
 // versions, status codes and methods. None allocates and none reads past its bound.
 #include <cctype>
 #include <cstdlib>
+#include <cstddef>
 #include <cstring>
+#include <strings.h>
 
 #include "config/config.h"
 #include "parse/parse.h"
@@ -50,7 +52,28 @@ static const char* scan_lf(const char* p, const char* end)
     return lf;
 }
 
-static int is_blank_or_tab(char c) { return c == ' ' || c == '\t'; }
+int icap_IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+const char* icap_SkipBlanks(const char* p, const char* end)
+{
+    while (p < end && icap_IsBlank(*p)) {
+        p++;
+    }
+    return p;
+}
+
+const char* icap_MatchHeader(const char* p, const char* end, const char* name)
+{
+    size_t n = strlen(name);
+    if (end - p < static_cast<ptrdiff_t>(n) || strncasecmp(p, name, n) != 0) {
+        return nullptr;
+    }
+    p += n;
+    while (p < end && *p == ' ') {
+        p++;
+    }
+    return (p < end && *p == ':') ? p + 1 : nullptr;
+}
 
 // Offset of the first pattern occurrence wholly inside buf[0, length), or -1.
 int icap_FindString(const char* buf, int length, const char* pattern)
@@ -77,6 +100,17 @@ int icap_FindString(const char* buf, int length, const char* pattern)
 
 static const char* const kTerminators[4] = {"\r\n\r\n", "\r\n\n", "\n\r\n", "\n\n"};
 
+int icap_TerminatorBefore(const char* buf, int length)
+{
+    for (const char* t : kTerminators) {
+        int n = static_cast<int>(strlen(t));
+        if (length >= n && memcmp(buf + length - n, t, n) == 0) {
+            return n;
+        }
+    }
+    return 0;
+}
+
 int icap_TerminatorAt(const char* p, const char* limit)
 {
     for (const char* t : kTerminators) {
@@ -99,12 +133,11 @@ int icap_FindEndString(const char* buf, int length, char* term)
             return -1;
         }
         int k = from + rel;
-        for (const char* t : kTerminators) {
-            int n = static_cast<int>(strlen(t));
-            if (k >= n - 1 && memcmp(buf + k - (n - 1), t, n) == 0) {
-                memcpy(term, t, n + 1);
-                return k - (n - 1);
-            }
+        int n = icap_TerminatorBefore(buf, k + 1);
+        if (n != 0) {
+            memcpy(term, buf + k + 1 - n, static_cast<size_t>(n));
+            term[n] = '\0';
+            return k + 1 - n;
         }
         from = k + 1;
     }
@@ -132,8 +165,8 @@ int icap_FindLineEnd(const char* base, int* position, int end, char* out)
         memcpy(out + copied, s, n);
         copied += n;
         const char* next = lf + 1;
-        if (next < e && is_blank_or_tab(*next)) {
-            while (next + 1 < e && is_blank_or_tab(next[1])) {
+        if (next < e && icap_IsBlank(*next)) {
+            while (next + 1 < e && icap_IsBlank(next[1])) {
                 next++;
             }
             s = next;
@@ -159,7 +192,7 @@ int icap_FindNextLine(const char** cursor, const char* end)
         return 0;
     }
     const char* lf = scan_lf(p, end);
-    while (lf != nullptr && lf + 1 < end && is_blank_or_tab(lf[1])) {
+    while (lf != nullptr && lf + 1 < end && icap_IsBlank(lf[1])) {
         lf = scan_lf(lf + 1, end);
     }
     if (lf == nullptr) {

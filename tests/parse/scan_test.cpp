@@ -67,6 +67,25 @@ TEST(ScanEndString, TerminatorKinds)
     }
 }
 
+// The terminator that ends a text, longest first; the only one of the three scanners
+// that looks backwards, so every kind is tried at the very start of the buffer too.
+TEST(ScanEndString, TerminatorBefore)
+{
+    struct Case {
+        std::string text;
+        int length;
+    } cases[] = {
+        {"x\r\n\r\n", 4}, {"\r\n\r\n", 4}, {"x\r\n\n", 3}, {"\r\n\n", 3}, {"x\n\r\n", 3},
+        {"\n\r\n", 3},     {"x\n\n", 2},     {"\n\n", 2},     {"x\r\n", 0},   {"\n", 0},
+        {"", 0},            {"\n\n\r", 0},     {"\r\r\n", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.text));
+        std::vector<char> b = exact(c.text);
+        EXPECT_EQ(icap_TerminatorBefore(b.data(), static_cast<int>(b.size())), c.length);
+    }
+}
+
 TEST(ScanEndString, EveryStrictPrefixOfARealHeadIsIncomplete)
 {
     for (const char* name : {"url_check-blocked-403.reply", "virus_scan-eicar-403.reply",
@@ -319,5 +338,41 @@ TEST(ScanGeten, BackslashRunsCollapse)
         std::vector<char> out(strlen(c.in) + 1);
         EXPECT_EQ(geten(c.in, out.data()), out.data());
         EXPECT_STREQ(out.data(), c.out);
+    }
+}
+
+TEST(ScanHeader, NameBlanksColon)
+{
+    struct Case {
+        std::string line;
+        int value;  // offset of the character after ':', -1 no match
+    } cases[] = {
+        {"Content-Length: 5", 15},
+        {"content-LENGTH:5", 15},
+        {"Content-Length   : 5", 18},
+        {"Content-Length\t: 5", -1},  // blanks only, no tab
+        {"Content-Lengthy: 5", -1},
+        {"Content-Length", -1},       // the bound ends the name
+        {"Content-Length  ", -1},
+        {"Content-Length:", 15},      // the colon is the last character
+        {"Content-Lengt", -1},
+        {"X-Content-Length: 5", -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.line));
+        std::vector<char> b = exact(c.line);
+        const char* v = icap_MatchHeader(b.data(), b.data() + b.size(), "Content-Length");
+        EXPECT_EQ(v == nullptr ? -1 : static_cast<int>(v - b.data()), c.value);
+    }
+}
+
+TEST(ScanHeader, Blanks)
+{
+    std::vector<char> b = exact(" \t \tx \t");
+    EXPECT_EQ(icap_SkipBlanks(b.data(), b.data() + b.size()), b.data() + 4);
+    EXPECT_EQ(icap_SkipBlanks(b.data() + 5, b.data() + b.size()), b.data() + b.size());
+    EXPECT_EQ(icap_SkipBlanks(b.data(), b.data() + 2), b.data() + 2);  // never past the bound
+    for (int c = 0; c < 256; c++) {
+        EXPECT_EQ(icap_IsBlank(static_cast<char>(c)), c == ' ' || c == '\t') << c;
     }
 }
