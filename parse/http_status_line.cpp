@@ -24,13 +24,9 @@ static int url_port(const char* target, int* port)
         trace(ERROR, "icap_ParseHTTPUrl: no port\n");
         return -1;
     }
-    long v = 0;
-    for (const char* p = colon + 1; *p >= '0' && *p <= '9'; p++) {
-        if (v <= INT_MAX) {
-            v = v * 10 + (*p - '0');
-        }
-    }
-    *port = v > INT_MAX ? INT_MAX : static_cast<int>(v);
+    uint64_t v = 0;
+    icap_ReadDecimal(colon + 1, static_cast<int>(strlen(colon + 1)), INT_MAX, &v);
+    *port = static_cast<int>(v);
     return 0;
 }
 

@@ -45,6 +45,9 @@ int icap_ParseHTTPMethod(const char* text, int length);
 // Chunk size: blanks, then hexadecimal digits up to the first other character or
 // length characters (modulo 2^64; no digit gives 0). Always 0.
 int HexNToLongLong(const char* text, int length, uint64_t* value);
+// Decimal digits at the start of text[0, length) into *value, saturated at max (the
+// whole run is read). Returns the digits read; 0 none (*value then 0).
+int icap_ReadDecimal(const char* text, int length, uint64_t max, uint64_t* value);
 char* geten(const char* text, char* out);
 
 // ---- ICAP reply head ----

@@ -18,33 +18,29 @@ static constexpr int REPLY_SECTION_MAX = 65535;
 
 static int is_white(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
-// Reads an optionally signed decimal number after white space, as %d would, into
-// *value (saturated at the int range). Returns the characters used, 0 for none.
-static int reply_read_int(const char* text, int* value)
+// Reads an optionally signed decimal number after white space in text[0, length),
+// as %d would, into *value (saturated at the int range). Returns the characters
+// used, 0 for none.
+static int reply_read_int(const char* text, int length, int* value)
 {
     const char* p = text;
-    while (is_white(*p)) {
+    const char* end = text + length;
+    while (p < end && is_white(*p)) {
         p++;
     }
     int negative = 0;
-    if (*p == '+' || *p == '-') {
+    if (p < end && (*p == '+' || *p == '-')) {
         negative = *p == '-';
         p++;
     }
-    if (*p < '0' || *p > '9') {
+    uint64_t v = 0;
+    int digits = icap_ReadDecimal(p, static_cast<int>(end - p), static_cast<uint64_t>(INT_MAX) + 1, &v);
+    if (digits == 0) {
         return 0;
     }
-    long long v = 0;
-    for (; *p >= '0' && *p <= '9'; p++) {
-        if (v <= INT_MAX) {
-            v = v * 10 + (*p - '0');
-        }
-    }
-    if (negative) {
-        v = -v;
-    }
-    *value = v > INT_MAX ? INT_MAX : (v < INT_MIN ? INT_MIN : static_cast<int>(v));
-    return static_cast<int>(p - text);
+    long long n = negative ? -static_cast<long long>(v) : static_cast<long long>(v);
+    *value = n > INT_MAX ? INT_MAX : static_cast<int>(n);
+    return static_cast<int>(p + digits - text);
 }
 
 // ---- Comma-separated lists ----
@@ -166,7 +162,7 @@ static void encapsulated_word(icap_socket_t* sockp, const char* word, int length
             p++;
         }
         int value = 0;
-        if (reply_read_int(p, &value) == 0) {
+        if (reply_read_int(p, static_cast<int>(word + length - p), &value) == 0) {
             return;
         }
         sockp->*s.offset = value;
@@ -184,10 +180,10 @@ static int icap_ConnectionCheck(icap_socket_t* sockp, char* value, int)
     return reply_list(sockp, value, "ConnectionCheck(n: %d)\n", connection_word);
 }
 
-static int icap_ContentLengthCheck(icap_socket_t*, char* value, int)
+static int icap_ContentLengthCheck(icap_socket_t*, char* value, int length)
 {
     int n = 0;
-    if (reply_read_int(value, &n) > 0 && n < 0) {
+    if (reply_read_int(value, length, &n) > 0 && n < 0) {
         trace(ERROR, "ContentLengthCheck(nValue: %d)\n", n);
         return ICAP_ERR_REPLY;
     }
@@ -204,10 +200,10 @@ static int icap_MethodsCheck(icap_socket_t* sockp, char* value, int)
     return reply_list(sockp, value, "MethodsCheck(n: %d)\n", methods_word);
 }
 
-static int icap_MaxConnectionsCheck(icap_socket_t* sockp, char* value, int)
+static int icap_MaxConnectionsCheck(icap_socket_t* sockp, char* value, int length)
 {
     int n = 0;
-    if (reply_read_int(value, &n) == 0) {
+    if (reply_read_int(value, length, &n) == 0) {
         return ICAP_OK;
     }
     if (n < 0) {
@@ -218,10 +214,10 @@ static int icap_MaxConnectionsCheck(icap_socket_t* sockp, char* value, int)
     return ICAP_OK;
 }
 
-static int icap_OptionsTTLCheck(icap_socket_t* sockp, char* value, int)
+static int icap_OptionsTTLCheck(icap_socket_t* sockp, char* value, int length)
 {
     int n = 0;
-    if (reply_read_int(value, &n) == 0) {
+    if (reply_read_int(value, length, &n) == 0) {
         return ICAP_OK;
     }
     if (n < 0) {

@@ -203,21 +203,31 @@ int icap_FindNextLine(const char** cursor, const char* end)
     return 0;
 }
 
+int icap_ReadDecimal(const char* text, int length, uint64_t max, uint64_t* value)
+{
+    uint64_t v = 0;
+    int i = 0;
+    for (; i < length && text[i] >= '0' && text[i] <= '9'; i++) {
+        uint64_t digit = static_cast<uint64_t>(text[i] - '0');
+        // Checked before the multiply: v * 10 + digit must not pass max.
+        v = (digit > max || v > (max - digit) / 10) ? max : v * 10 + digit;
+    }
+    *value = v;
+    return i;
+}
+
 // Reads a run of at most VERSION_MAX_DIGITS digits at *p, before end, into *value
-// (saturated); returns the number of digits, or -1 for a longer run.
+// (saturated at 1000); returns the number of digits, or -1 for a longer run.
 static int version_number(const char** p, const char* end, int* value)
 {
-    int digits = 0;
-    *value = 0;
-    while (*p < end && **p >= '0' && **p <= '9') {
-        if (++digits > VERSION_MAX_DIGITS) {
-            return -1;
-        }
-        if (*value < 1000) {
-            *value = *value * 10 + (**p - '0');
-        }
-        (*p)++;
+    long room = end - *p < VERSION_MAX_DIGITS + 1 ? end - *p : VERSION_MAX_DIGITS + 1;
+    uint64_t v = 0;
+    int digits = icap_ReadDecimal(*p, static_cast<int>(room), 1000, &v);
+    if (digits > VERSION_MAX_DIGITS) {
+        return -1;
     }
+    *p += digits;
+    *value = static_cast<int>(v);
     return digits;
 }
 

@@ -376,3 +376,49 @@ TEST(ScanHeader, Blanks)
         EXPECT_EQ(icap_IsBlank(static_cast<char>(c)), c == ' ' || c == '\t') << c;
     }
 }
+
+TEST(ScanDecimal, DigitsAndSaturation)
+{
+    constexpr uint64_t kMax = UINT64_MAX;
+    struct Case {
+        const char* text;
+        uint64_t max;
+        int digits;
+        uint64_t value;
+    } cases[] = {
+        {"", 100, 0, 0},
+        {"x1", 100, 0, 0},
+        {"+1", 100, 0, 0},  // no sign: the callers read it
+        {"007x", 100, 3, 7},
+        {"100", 100, 3, 100},            // max itself
+        {"101", 100, 3, 100},            // one above: saturated
+        {"1000000", 100, 7, 100},        // the whole run is read
+        {"9", 8, 1, 8},                  // a digit above max
+        {"0000", 0, 4, 0},
+        {"2147483647", 2147483647, 10, 2147483647},
+        {"2147483648", 2147483647, 10, 2147483647},
+        {"18446744073709551615", kMax, 20, kMax},
+        {"18446744073709551616", kMax, 20, kMax},  // would wrap without the check
+        {"99999999999999999999999", kMax, 23, kMax},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::vector<char> b = exact(c.text);
+        uint64_t v = 12345;
+        EXPECT_EQ(icap_ReadDecimal(b.data(), static_cast<int>(b.size()), c.max, &v), c.digits);
+        EXPECT_EQ(v, c.value);
+    }
+}
+
+// Every strict prefix of a number reads as that prefix alone, never past the bound.
+TEST(ScanDecimal, EveryPrefixIsBounded)
+{
+    std::string text = "4294967296";
+    for (size_t n = 0; n <= text.size(); n++) {
+        SCOPED_TRACE(n);
+        std::vector<char> b(text.begin(), text.begin() + static_cast<long>(n));
+        uint64_t v = 1;
+        EXPECT_EQ(icap_ReadDecimal(b.data(), static_cast<int>(n), UINT64_MAX, &v), static_cast<int>(n));
+        EXPECT_EQ(v, n == 0 ? 0 : std::stoull(text.substr(0, n)));
+    }
+}
