@@ -48,8 +48,9 @@ static int reply_read_int(const char* text, int length, int* value)
 using reply_word_fn = void (*)(icap_socket_t* sockp, const char* word, int length);
 
 // Cuts value at its commas and hands the first word of each element (at most
-// REPLY_WORD_MAX characters) to fn. An element without a word fails with 6.
-static int reply_list(icap_socket_t* sockp, char* value, const char* err_format, reply_word_fn fn)
+// REPLY_WORD_MAX characters) to fn. An element without a word fails with 6, traced
+// under the check's name (such as "Connection").
+static int reply_list(icap_socket_t* sockp, char* value, const char* check, reply_word_fn fn)
 {
     char word[REPLY_WORD_MAX + 1];
     char* elem = value;
@@ -67,7 +68,7 @@ static int reply_list(icap_socket_t* sockp, char* value, const char* err_format,
             n++;
         }
         if (n == 0) {
-            trace(ERROR, err_format, -1);
+            trace(ERROR, "%sCheck(n: %d)\n", check, -1);
             return ICAP_ERR_REPLY;
         }
         memcpy(word, p, n);
@@ -177,7 +178,7 @@ static void encapsulated_word(icap_socket_t* sockp, const char* word, int length
 
 static int icap_ConnectionCheck(icap_socket_t* sockp, char* value, int)
 {
-    return reply_list(sockp, value, "ConnectionCheck(n: %d)\n", connection_word);
+    return reply_list(sockp, value, "Connection", connection_word);
 }
 
 static int icap_ContentLengthCheck(icap_socket_t*, char* value, int length)
@@ -192,12 +193,12 @@ static int icap_ContentLengthCheck(icap_socket_t*, char* value, int length)
 
 static int icap_EncapsulatedCheck(icap_socket_t* sockp, char* value, int)
 {
-    return reply_list(sockp, value, "EncapsulatedCheck(n: %d)\n", encapsulated_word);
+    return reply_list(sockp, value, "Encapsulated", encapsulated_word);
 }
 
 static int icap_MethodsCheck(icap_socket_t* sockp, char* value, int)
 {
-    return reply_list(sockp, value, "MethodsCheck(n: %d)\n", methods_word);
+    return reply_list(sockp, value, "Methods", methods_word);
 }
 
 static int icap_MaxConnectionsCheck(icap_socket_t* sockp, char* value, int length)
@@ -231,22 +232,23 @@ static int icap_OptionsTTLCheck(icap_socket_t* sockp, char* value, int length)
 
 static int icap_AllowCheck(icap_socket_t* sockp, char* value, int)
 {
-    return reply_list(sockp, value, "AllowCheck(n: %d)\n", allow_word);
+    return reply_list(sockp, value, "Allow", allow_word);
 }
 
 static int icap_TransferIgnoreCheck(icap_socket_t*, char*, int) { return ICAP_OK; }
 
 static int icap_XIncludeCheck(icap_socket_t* sockp, char* value, int)
 {
-    return reply_list(sockp, value, "XIncludeCheck(n: %d)\n", xinclude_word);
+    return reply_list(sockp, value, "XInclude", xinclude_word);
 }
 
-// Replaces the category with the first REPLY_CATEGORY_MAX characters of value.
-static int reply_category(icap_socket_t* sockp, const char* value, int length, const char* err_format)
+// Replaces the category with the first REPLY_CATEGORY_MAX characters of value; a
+// failure is traced under the check's name.
+static int reply_category(icap_socket_t* sockp, const char* value, int length, const char* check)
 {
     char* copy = strndup(value, length < REPLY_CATEGORY_MAX ? length : REPLY_CATEGORY_MAX);
     if (copy == nullptr) {
-        trace(ERROR, err_format, value);
+        trace(ERROR, "%sCheck(strdup: %s)\n", check, value);
         return ICAP_ERR_REPLY;
     }
     free(sockp->category);
@@ -256,12 +258,12 @@ static int reply_category(icap_socket_t* sockp, const char* value, int length, c
 
 static int icap_XNSCategoriesNameCheck(icap_socket_t* sockp, char* value, int length)
 {
-    return reply_category(sockp, value, length, "XNSCategoriesNameCheck(strdup: %s)\n");
+    return reply_category(sockp, value, length, "XNSCategoriesName");
 }
 
 static int icap_XiFilterResultCheck(icap_socket_t* sockp, char* value, int length)
 {
-    return reply_category(sockp, value, length, "XiFilterResultCheck(strdup: %s)\n");
+    return reply_category(sockp, value, length, "XiFilterResult");
 }
 
 const char* const icapReplyHeaderArray[11] = {
