@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <sys/time.h>
 
+struct icap_event_t;
 struct icap_socket_t;
 struct icap_server_t;
 
@@ -41,6 +42,7 @@ struct icap_event_t {
     char* username;
     char* dom;
     char* https_host;
+    int parked;  // 1 while waiting on its server's list for a connection (not on g_event_queue_w)
 };
 
 // Reply parser states (rdstatus).
@@ -101,6 +103,13 @@ struct icap_socket_t {
     int https_c_port;
     char* https_c_host;
     int watched;  // SOCK_WATCH_* bits the loop watches now; 0 before the loop knows it
+    // Place in its group's list of running reply timers, ordered by deadline.
+    icap_socket_t* timer_next;
+    icap_socket_t* timer_prev;
+    int timer_sv;
+    // Place in its server's list of idle connections (no request on it).
+    icap_socket_t* idle_next;
+    icap_socket_t* idle_prev;
 };
 
 // Server flags bits.
@@ -153,6 +162,8 @@ struct icap_server_t {
     time_t restore;
     int32_t group;         // 0 filter servers, 1 virus servers
     time_t restore_since;  // when the running restore check began
+    icap_socket_t* idle;   // open connections with no request, most recent first
+    icap_event_t* waiting; // requests that keep this server and wait for a connection
 };
 
 inline int sv_allow204(const icap_server_t* s) { return s->flags & SV_ALLOW204; }

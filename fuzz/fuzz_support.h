@@ -151,7 +151,8 @@ inline int fuzz_work_count(icap_event_t* head)
     return n;
 }
 
-// Every live event is either answered (reply queue) or waiting for a server: one
+// Every live event is answered (reply queue), waiting for a server, or waiting for
+// a connection of its server: one
 // that is on neither would never get its reply.
 inline void fuzz_check_every_event_queued()
 {
@@ -160,7 +161,13 @@ inline void fuzz_check_every_event_queued()
         all++;
     }
     FUZZ_CHECK(all == g_event_num);
-    FUZZ_CHECK(fuzz_work_count(g_event_queue_stdout) + fuzz_work_count(g_event_queue_w) == all);
+    int parked = 0;
+    for (int sv = 0; sv <= 1; sv++) {
+        for (int i = 0; i < icap_group_num(sv); i++) {
+            parked += fuzz_work_count(icap_group_servers(sv)[i]->waiting);
+        }
+    }
+    FUZZ_CHECK(fuzz_work_count(g_event_queue_stdout) + fuzz_work_count(g_event_queue_w) + parked == all);
 }
 
 // Frees every event (checking the queued replies on the way), the line buffer,

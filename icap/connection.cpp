@@ -27,15 +27,10 @@ void icap_socket_watch(icap_socket_t* conn)
 icap_socket_t* icap_select_socket(icap_server_t* server, int* err)
 {
     *err = 0;
-    icap_socket_t* sockp = server->sockets;
-    while (sockp != nullptr) {
-        if (sockp->current == 0 || (uint32_t)sockp->current < server->pipeline_limit) {
-            return sockp;
-        }
-        sockp = sockp->next;
-        if (sockp == server->sockets) {
-            break;
-        }
+    // One request per connection: a free connection is an idle one.
+    icap_socket_t* sockp = server->idle;
+    if (sockp != nullptr) {
+        return sockp;
     }
     if ((uint32_t)server->conn_num >= server->max || (uint32_t)server->conn_num >= server->max_connections) {
         trace(DEBUG, "connection max(max: %d,max_connections: %d)\n", server->max, (int)server->max_connections);
@@ -143,11 +138,30 @@ int icap_process_send(icap_socket_t* conn)
 
 void icap_socket_arm_timer(icap_socket_t* conn, int select_sv)
 {
+    icap_socket_disarm(conn);
     if (clock_gettimeofday(&conn->SocketTimer) != 0) {
         trace(ERROR, "gettimeofday error = %d\n", errno);
     }
     conn->timer_flg = 1;
+    // One duration per group: appending keeps each group's list in deadline order.
+    conn->timer_sv = select_sv == 0 ? 0 : 1;
     tv_add(&conn->SocketTimer, icap_group_socket_timer(select_sv));
+    icap_timer_lqin(&g_timer_queue[conn->timer_sv], conn);
+}
+
+void icap_socket_disarm(icap_socket_t* conn)
+{
+    if (conn->timer_next != nullptr) {
+        icap_timer_unlink(&g_timer_queue[conn->timer_sv], conn);
+    }
+    conn->timer_flg = -1;
+}
+
+void icap_socket_idle(icap_socket_t* conn)
+{
+    if (conn->events == nullptr && conn->server != nullptr && conn->idle_next == nullptr) {
+        icap_idle_push(conn->server, conn);
+    }
 }
 
 static const char* socket_free_word(const icap_event_t* last)
@@ -209,8 +223,12 @@ int icap_socket_free(icap_socket_t* conn)
         return -1;
     }
     time_t now = clock_now();
+    icap_socket_disarm(conn);
     if (conn->server != nullptr) {
-        icap_socket_qout(&conn->server->sockets, conn);
+        if (conn->idle_next != nullptr) {
+            icap_idle_unlink(conn->server, conn);
+        }
+        icap_socket_unlink(&conn->server->sockets, conn);
         conn->server->conn_num--;
         conn->server = nullptr;
     }

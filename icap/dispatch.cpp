@@ -3,9 +3,45 @@
 #include "icap/icap.h"
 #include "trace/trace.h"
 
+// Takes evtp off the list it waits on: g_event_queue_w, or its server's own.
+static void dispatch_unlink(icap_event_t* evtp)
+{
+    if (evtp->parked) {
+        icap_event_unlink(&evtp->server->waiting, evtp);
+        evtp->parked = 0;
+    } else {
+        icap_event_unlink(&g_event_queue_w, evtp);
+    }
+}
+
+// A request that keeps server s waits on s's own list, so that only s's next free
+// connection looks at it again.
+static void dispatch_park(icap_event_t* evtp, icap_server_t* s)
+{
+    if (evtp->parked && evtp->server == s) {
+        return;
+    }
+    dispatch_unlink(evtp);
+    evtp->server = s;
+    icap_event_lqin(&s->waiting, evtp);
+    evtp->parked = 1;
+}
+
+// Back to the requests that need a server.
+static void dispatch_requeue(icap_event_t* evtp)
+{
+    if (evtp->parked) {
+        dispatch_unlink(evtp);
+        icap_event_lqin(&g_event_queue_w, evtp);
+    }
+}
+
 static void dispatch_attach(icap_event_t* evtp, icap_socket_t* sockp)
 {
-    icap_event_qout(&g_event_queue_w, evtp);
+    dispatch_unlink(evtp);
+    if (sockp->idle_next != nullptr) {
+        icap_idle_unlink(sockp->server, sockp);
+    }
     icap_event_lqin(&sockp->events, evtp);
     sockp->current++;
     if (sockp->currentevent == nullptr) {
@@ -28,7 +64,7 @@ static void dispatch_attach(icap_event_t* evtp, icap_socket_t* sockp)
 
 static void dispatch_drop_probe(icap_event_t* evtp)
 {
-    icap_event_qout(&g_event_queue_w, evtp);
+    dispatch_unlink(evtp);
     icap_event_qout_all(evtp);
     icap_event_free(evtp);
 }
@@ -59,7 +95,7 @@ static void dispatch_options(icap_event_t* evtp, time_t now)
 
 static void dispatch_answer(icap_event_t* evtp, int code)
 {
-    icap_event_qout(&g_event_queue_w, evtp);
+    dispatch_unlink(evtp);
     icap_make_err_event(evtp, code);
 }
 
@@ -81,6 +117,7 @@ static void dispatch_connect_failure(icap_event_t* evtp, icap_server_t* s, time_
         }
         icap_server_failure(s, evtp, sv, FAILURE_AT_ONCE, FAIL_EVENT_FIRST, now);
         evtp->reason = ICAP_ERR_FIRST_CONNECT;
+        dispatch_requeue(evtp);
         evtp->server = nullptr;
         return;
     }
@@ -91,6 +128,7 @@ static void dispatch_connect_failure(icap_event_t* evtp, icap_server_t* s, time_
     }
     evtp->reason = ICAP_ERR_CONNECT;
     icap_server_failure(s, evtp, sv, FAILURE_COUNTED, FAIL_EVENT_OTHER, now);
+    dispatch_requeue(evtp);
     evtp->server = nullptr;
 }
 
@@ -100,6 +138,7 @@ static int dispatch_reqmod(icap_event_t* evtp, time_t now)
     icap_server_t* s = evtp->server;
     // A request waiting for a connection of its server moves once that server is out.
     if (s != nullptr && icap_server_out(s, now) && icap_group_num(evtp->select_sv) > 1) {
+        dispatch_requeue(evtp);
         evtp->server = nullptr;
         s = nullptr;
     }
@@ -124,7 +163,7 @@ static int dispatch_reqmod(icap_event_t* evtp, time_t now)
             dispatch_connect_failure(evtp, s, now);
         } else {
             // Busy is not failed: the request keeps its server and waits for a connection.
-            evtp->server = s;
+            dispatch_park(evtp, s);
         }
         return 0;
     }
@@ -144,9 +183,32 @@ static int dispatch_reqmod(icap_event_t* evtp, time_t now)
     return 0;
 }
 
+// Requests that keep server s, oldest first, while s has a connection for them.
+static int dispatch_parked(icap_server_t* s, time_t now)
+{
+    while (s->waiting != nullptr) {
+        icap_event_t* head = s->waiting;
+        if (dispatch_reqmod(head, now) < 0) {
+            return -1;
+        }
+        if (s->waiting == head) {
+            break;  // no connection for it yet
+        }
+    }
+    return 0;
+}
+
 int icap_event()
 {
     time_t now = clock_now();
+    for (int sv = 0; sv <= 1; sv++) {
+        icap_server_t** table = icap_group_servers(sv);
+        for (int i = 0; i < icap_group_num(sv) && table[i] != nullptr; i++) {
+            if (table[i]->waiting != nullptr && dispatch_parked(table[i], now) < 0) {
+                return -1;
+            }
+        }
+    }
     if (g_event_queue_w == nullptr) {
         trace(DEBUG, "g_event_queue_w: empty\n");
         return 0;

@@ -35,6 +35,16 @@ int icap_socket_lqin(icap_socket_t** head, icap_socket_t* sockp);
 icap_socket_t* icap_socket_qout(icap_socket_t** head, icap_socket_t* sockp);
 int icap_socket_lqin_all(icap_socket_t* sockp);
 icap_socket_t* icap_socket_qout_all(icap_socket_t* sockp);
+// Constant-time removals of an element known to be on the list (no search, no trace).
+void icap_event_unlink(icap_event_t** head, icap_event_t* evtp);
+void icap_socket_unlink(icap_socket_t** head, icap_socket_t* sockp);
+// The running reply timers of one group, ordered by deadline (timer_next/timer_prev).
+extern icap_socket_t* g_timer_queue[2];
+void icap_timer_lqin(icap_socket_t** head, icap_socket_t* sockp);
+void icap_timer_unlink(icap_socket_t** head, icap_socket_t* sockp);
+// A server's idle connections (idle_next/idle_prev): pushed at the head, taken from it.
+void icap_idle_push(icap_server_t* s, icap_socket_t* sockp);
+void icap_idle_unlink(icap_server_t* s, icap_socket_t* sockp);
 
 // ---- Selection and health ----
 // Chooses a server of w_evt's group by weight; *found -1 when none is selectable,
@@ -110,6 +120,10 @@ void icap_socket_watch(icap_socket_t* conn);
 extern void (*g_socket_watch_hook)(icap_socket_t* conn, int want);
 // Arms conn's reply timer: now plus group select_sv's socket timer.
 void icap_socket_arm_timer(icap_socket_t* conn, int select_sv);
+// Stops conn's reply timer (timer_flg -1); nothing when it is not running.
+void icap_socket_disarm(icap_socket_t* conn);
+// A connection with no request left goes to its server's idle connections.
+void icap_socket_idle(icap_socket_t* conn);
 
 // ---- Dispatcher and timers ----
 int icap_event();

@@ -113,12 +113,38 @@ struct links {
         clear(elem);
         return elem;
     }
+
+    // Removes elem, known to be on the list *head, without searching.
+    static void unlink(T** head, T* elem)
+    {
+        T* succ = elem->*Next;
+        if (succ == elem) {
+            *head = nullptr;
+        } else {
+            T* pred = elem->*Prev;
+            succ->*Prev = pred;
+            pred->*Next = succ;
+            if (*head == elem) {
+                *head = succ;
+            }
+        }
+        clear(elem);
+    }
+
+    // Puts elem at the head of *head.
+    static void push(T** head, T* elem)
+    {
+        append(head, elem);
+        *head = elem;
+    }
 };
 
 using event_work = links<icap_event_t, &icap_event_t::next, &icap_event_t::prev>;
 using event_all = links<icap_event_t, &icap_event_t::all_next, &icap_event_t::all_prev>;
 using socket_work = links<icap_socket_t, &icap_socket_t::next, &icap_socket_t::prev>;
 using socket_all = links<icap_socket_t, &icap_socket_t::all_next, &icap_socket_t::all_prev>;
+using socket_timer = links<icap_socket_t, &icap_socket_t::timer_next, &icap_socket_t::timer_prev>;
+using socket_idle = links<icap_socket_t, &icap_socket_t::idle_next, &icap_socket_t::idle_prev>;
 
 }  // namespace
 
@@ -200,4 +226,34 @@ icap_socket_t* icap_socket_qout_all(icap_socket_t* sockp)
         return nullptr;
     }
     return socket_all::remove_all(&g_socket_queue, sockp);
+}
+
+void icap_event_unlink(icap_event_t** head, icap_event_t* evtp)
+{
+    event_work::unlink(head, evtp);
+}
+
+void icap_socket_unlink(icap_socket_t** head, icap_socket_t* sockp)
+{
+    socket_work::unlink(head, sockp);
+}
+
+void icap_timer_lqin(icap_socket_t** head, icap_socket_t* sockp)
+{
+    socket_timer::append(head, sockp);
+}
+
+void icap_timer_unlink(icap_socket_t** head, icap_socket_t* sockp)
+{
+    socket_timer::unlink(head, sockp);
+}
+
+void icap_idle_push(icap_server_t* s, icap_socket_t* sockp)
+{
+    socket_idle::push(&s->idle, sockp);
+}
+
+void icap_idle_unlink(icap_server_t* s, icap_socket_t* sockp)
+{
+    socket_idle::unlink(&s->idle, sockp);
 }

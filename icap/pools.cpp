@@ -10,6 +10,7 @@ icap_event_t* g_event_queue;
 icap_event_t* g_event_queue_w;
 icap_event_t* g_event_queue_stdout;
 icap_socket_t* g_socket_queue;
+icap_socket_t* g_timer_queue[2];
 int g_event_num;
 int g_socket_num;
 
@@ -20,6 +21,7 @@ void icap_pools_reset()
     g_event_queue_w = nullptr;
     g_event_queue_stdout = nullptr;
     g_socket_queue = nullptr;
+    g_timer_queue[0] = g_timer_queue[1] = nullptr;
     g_event_num = 0;
     g_socket_num = 0;
 }

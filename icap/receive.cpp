@@ -180,7 +180,7 @@ static void recv_timer_touch(icap_socket_t* sockp)
     if (sockp->events != nullptr) {
         icap_socket_arm_timer(sockp, sockp->events->select_sv);
     } else {
-        sockp->timer_flg = -1;
+        icap_socket_disarm(sockp);
     }
 }
 
@@ -197,7 +197,8 @@ static int recv_complete(icap_socket_t* sockp, time_t now)
     sockp->readnext = sockp->enc_null_body != 0 ? rest : 0;
     recv_reset_reply(sockp);
     if (sockp->events == nullptr) {
-        sockp->timer_flg = -1;
+        icap_socket_disarm(sockp);
+        icap_socket_idle(sockp);
     }
     if (reqmod && sockp->connection == 1) {
         trace(INFO, "icap_svrecv: sockp->connection=%d\n", sockp->connection);
@@ -239,7 +240,7 @@ static int recv_frame(icap_socket_t* sockp, time_t now)
 
 static int recv_read_failure(icap_socket_t* sockp, int err)
 {
-    sockp->timer_flg = -1;
+    icap_socket_disarm(sockp);
     if (sockp->RequestWriteCheck) {
         trace(ERROR, "icap_svrecv(read err: %d)\n", err);
         recv_dump(sockp, "<<< icap read()<0\n");
@@ -281,7 +282,7 @@ int icap_svrecv(icap_socket_t* sockp)
             recv_dump(sockp, "<<< icap read()=0\n");
             recv_set_reason(sockp, ICAP_ERR_CLOSED);
         }
-        sockp->timer_flg = -1;
+        icap_socket_disarm(sockp);
         return RECV_EOF;
     }
     sockp->readnext += (uint32_t)n;
@@ -317,7 +318,7 @@ static void recv_charge(icap_socket_t* sockp, time_t now)
 
 void icap_recv_lost(icap_socket_t* sockp, time_t now)
 {
-    sockp->timer_flg = -1;
+    icap_socket_disarm(sockp);
     recv_dump(sockp, "<<< icap connection lost\n");
     recv_set_reason(sockp, ICAP_ERR_CLOSED);
     recv_charge(sockp, now);

@@ -102,7 +102,8 @@ static bool timer_expired(const icap_socket_t* sockp, const struct timeval* tv_n
     return false;
 }
 
-static void timer_socket(icap_socket_t* sockp, time_t now)
+// Expires sockp when its timer ran out (the connection is released). Returns whether it did.
+static bool timer_socket(icap_socket_t* sockp, time_t now)
 {
     trace(DEBUG, "socket timer(check)\n");
     struct timeval tv_now = {0, 0};
@@ -110,7 +111,7 @@ static void timer_socket(icap_socket_t* sockp, time_t now)
         trace(ERROR, "gettimeofday error = %d\n", errno);
     }
     if (!timer_expired(sockp, &tv_now)) {
-        return;
+        return false;
     }
     if (sockp->events != nullptr) {
         icap_event_t* w = sockp->events->prev;
@@ -120,25 +121,20 @@ static void timer_socket(icap_socket_t* sockp, time_t now)
         }
     }
     icap_socket_free(sockp);
+    return true;
 }
 
+// Only connections with a running timer are looked at, each group's in deadline
+// order, up to the first that has not run out.
 static void timer_sockets(time_t now)
 {
-    if (g_socket_queue == nullptr) {
-        return;
-    }
-    icap_socket_t* tail = g_socket_queue->all_prev;
-    icap_socket_t* sockp = g_socket_queue;
-    for (;;) {
-        icap_socket_t* next = sockp->all_next;
-        bool last = sockp == tail;
-        if (sockp->timer_flg != -1) {
-            timer_socket(sockp, now);
+    for (int sv = 0; sv <= 1; sv++) {
+        while (g_timer_queue[sv] != nullptr) {
+            icap_socket_t* sockp = g_timer_queue[sv];
+            if (!timer_socket(sockp, now)) {
+                break;
+            }
         }
-        if (last || g_socket_queue == nullptr) {
-            break;
-        }
-        sockp = next;
     }
 }
 

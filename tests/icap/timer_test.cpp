@@ -147,8 +147,8 @@ TEST_F(Timer, DeadlineEqualToNowHasNotRunOut)
     icap_event_lqin_all(e);
     icap_event_lqin(&sock->events, e);
     sock->current = 1;
-    sock->timer_flg = 1;
-    sock->SocketTimer = {25, 999800};
+    g_fake_now = {10, 999800};
+    icap_socket_arm_timer(sock, 0);  // 15000 ms: {25, 999800}
 
     int timeout = 2147483647;
     g_fake_now = {25, 999800};
