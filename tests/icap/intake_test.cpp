@@ -390,6 +390,51 @@ TEST_F(Intake, UserLine)
     EXPECT_EQ(e->wbuf[e->wbuf_len], '\0');
 }
 
+// The heads are measured, then written: the request is the one-pass rewrite behind the
+// ICAP head, the rewriter's own trace line comes once, and the Basic user is taken
+// once. A long host and service take the writer's path for long pieces.
+TEST_F(Intake, MeasuredThenWrittenOnce)
+{
+    std::string host(150, 'h');
+    std::string service(300, 's');
+    add(0, host.c_str(), SV_X_FORWARDED_FOR | SV_CONTENT_LENGTH, service.c_str());
+    Msg m;
+    m.text = "POST http://example.com/a HTTP/1.1\r\nX-Forwarded-For: 10.1.1.1\r\n"
+             "Proxy-Authorization: Basic " + std::string(Base64_Encode("bob:pw")) + "\r\n\r\n";
+    m.body = "0123456789abcdefgh";
+    cap.fresh();
+    icap_event_t* e = take(m);
+    ASSERT_NE(e, nullptr);
+    std::string trace = cap.fresh();
+
+    icap_event_t one{};
+    one.server = e->server;
+    one.body_len = e->body_len;
+    std::vector<char> area(m.text.size() + (size_t)icap_RequestHeadRoom(m.text.data(), (int)m.text.size()));
+    int n = 0;
+    struct in_addr client;
+    inet_pton(AF_INET, "192.0.2.7", &client);
+    ASSERT_EQ(icap_DoReplaceHTTPRequestHeader(&one, area.data(), (int)area.size(), &n, m.text.data(),
+                                              (int)m.text.size(), &client),
+              0);
+    std::string http(area.data(), (size_t)n);
+    std::string icap = "REQMOD icap://" + host + ":13470/" + service + " ICAP/1.0\r\nHost: " + host +
+                       ":13470\r\nEncapsulated: req-hdr=0, req-body=" + std::to_string(n) + "\r\n\r\n";
+    EXPECT_EQ(wbuf(e), icap + http + m.body);
+    EXPECT_EQ(e->wbuf[e->wbuf_len], '\0');
+    ASSERT_NE(e->auth_user, nullptr);
+    EXPECT_STREQ(e->auth_user, "bob");
+    std::string line = "ReplaceHTTPHeader: not found next header(else)\n";
+    size_t at = trace.find(line);
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(trace.find(line, at + 1), std::string::npos);
+    free(one.auth_user);
+    free(one.https_host);
+    icap_event_qout(&g_event_queue_w, e);
+    icap_event_qout_all(e);
+    icap_event_free(e);
+}
+
 // Copies of user and domain are kept only when another server may take the request:
 // another server of its group, or the virus server a filter 204 passes it on to.
 TEST_F(Intake, UserCopiesOnlyWithSeveralServers)
