@@ -205,10 +205,11 @@ void ratio_summarize(ratio_row_t* row)
     }
 }
 
-std::string ratio_fmt(const char* format, double a)
+// One decimal, as the table shows system calls.
+std::string ratio_one_decimal(double a)
 {
     char out[64];
-    snprintf(out, sizeof(out), format, a);
+    snprintf(out, sizeof(out), "%.1f", a);
     return out;
 }
 
@@ -223,7 +224,7 @@ void ratio_print_table(const std::vector<ratio_row_t>& rows)
             continue;
         }
         const ratio_summary_t& m = r.sum;
-        std::string calls = r.syscalls.measured ? ratio_fmt("%.1f", r.syscalls.per_request) : "n/a";
+        std::string calls = r.syscalls.measured ? ratio_one_decimal(r.syscalls.per_request) : "n/a";
         printf("| %s | %.0f | %.0f | %.2f | %.0f / %.0f | %.0f / %.0f | %.1f | %.1f | %.2f | %s |\n", r.name,
                m.rate_daemon, m.rate_direct, m.speed, m.p50_daemon, m.p50_direct, m.p99_daemon, m.p99_direct,
                m.cpu_daemon, m.cpu_direct, m.cpu_ratio, calls.c_str());
