@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <vector>
+
 #include "fuzz_support.h"
 
 static void intake_setup(uint8_t k0, uint8_t k1)
@@ -43,26 +45,25 @@ static void intake_setup(uint8_t k0, uint8_t k1)
     g_icap_connect_error = g_icap_connect_error2 = (k0 & 0x80) ? 1 : 0;
 }
 
-// Copies the messages into the input buffer; returns the bytes placed there.
-static int intake_fill(fuzz_bytes_t* in)
+// Hands each message to intake as the parent reader does, each in a buffer of its
+// exact size, while events are left.
+static void intake_feed(fuzz_bytes_t* in)
 {
-    int placed = 0;
-    while (in->size >= 2) {
+    while (in->size >= 2 && g_event_num < g_max_event_num) {
         size_t n = fuzz_byte(in);
         n |= static_cast<size_t>(fuzz_byte(in)) << 8;
         if (n > in->size) {
             n = in->size;
         }
-        if (n > ICAP_REQUEST_HEAD_SIZE && placed + static_cast<int>(n) <= g_ICAP_IO_BUFSIZ) {
+        if (n > ICAP_REQUEST_HEAD_SIZE && n <= static_cast<size_t>(g_ICAP_IO_BUFSIZ)) {
+            std::vector<char> msg(in->data, in->data + n);
             int32_t length = static_cast<int32_t>(n);
-            memcpy(inbuf + placed, in->data, n);
-            memcpy(inbuf + placed, &length, sizeof(length));
-            placed += length;
+            memcpy(msg.data(), &length, sizeof(length));
+            (void)icap_make_event(msg.data(), length);
         }
         in->data += n;
         in->size -= n;
     }
-    return placed;
 }
 
 // Offset just past "text" followed by a decimal number in buf, and the number.
@@ -130,14 +131,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     uint8_t k0 = fuzz_byte(&in);
     uint8_t k1 = fuzz_byte(&in);
     intake_setup(k0, k1);
-    inbuf = static_cast<char*>(calloc(1, static_cast<size_t>(g_ICAP_IO_BUFSIZ)));
-    off = intake_fill(&in);
-    read_stdin(0);
-    FUZZ_CHECK(off == 0);
+    intake_feed(&in);
     fuzz_check_every_event_queued();
     intake_rebuild_all();
-    free(inbuf);
-    inbuf = nullptr;
     fuzz_end();
     return 0;
 }
