@@ -141,6 +141,7 @@ extern int g_default_ttl;
 extern uint32_t g_icap_trace_mask;
 extern char* g_icap_dbupdate_regex;
 extern int g_options_ttl;
+extern char* g_icap_status_file;  // path of the status file, null: none is written
 // Not configurable: copied into every server entry, and the I/O buffer size.
 extern int g_server_default_status;  // 0x10
 extern uint32_t g_max_connections;   // 200

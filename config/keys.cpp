@@ -177,6 +177,25 @@ static int key_dbupdate_regex(const config_key_t*, int n, char** values)
     return KEY_ACCEPTED;
 }
 
+// One path; "off" (case ignored) leaves the status file off, as by default.
+static int key_status_file(const config_key_t*, int n, char** values)
+{
+    if (n != 1 || values[0][0] == '\0') {
+        trace(DEBUG, "icap_status_file bad parameter number\n");
+        return KEY_REJECTED;
+    }
+    if (strcasecmp(values[0], "off") == 0) {
+        free(g_icap_status_file);
+        g_icap_status_file = nullptr;
+        return KEY_ACCEPTED;
+    }
+    if (key_copy(&g_icap_status_file, values[0]) < 0) {
+        trace(DEBUG, "icap_status_file : alloc failed\n");
+        return KEY_REJECTED;
+    }
+    return KEY_ACCEPTED;
+}
+
 static int key_auth_method(const config_key_t*, int, char** values)
 {
     if (strcasecmp(values[0], "ldap") == 0) {
@@ -316,6 +335,7 @@ static const config_key_t config_keys[] = {
     {"icap_log", key_ignore, nullptr, nullptr, nullptr, 0},
     {"icap_log_level", key_ignore, nullptr, nullptr, nullptr, 0},
     {"icap_dbupdate_regex", key_dbupdate_regex, nullptr, nullptr, nullptr, 0},
+    {"icap_status_file", key_status_file, nullptr, nullptr, nullptr, 0},
     {"icap_options_ttl", key_options_ttl, &g_options_ttl, "icap_options_ttl bad parameter number\n",
      "icap_options_ttl bad parameter\n", 0},
 };

@@ -45,6 +45,7 @@ int g_default_ttl;
 uint32_t g_icap_trace_mask;
 char* g_icap_dbupdate_regex;
 int g_options_ttl;
+char* g_icap_status_file;
 
 int g_server_default_status;
 uint32_t g_max_connections;
@@ -99,6 +100,7 @@ void config_reset()
     g_icap_trace_mask = 0;
     settings_text_free(&g_icap_dbupdate_regex);
     g_options_ttl = 60;
+    settings_text_free(&g_icap_status_file);
 
     g_server_default_status = SV_STATUS_IDLE;
     g_max_connections = 200;

@@ -7,6 +7,8 @@
 #include <netinet/in.h>
 #include <sys/time.h>
 
+#include "core/stats.h"
+
 struct icap_event_t;
 struct icap_socket_t;
 struct icap_server_t;
@@ -43,6 +45,7 @@ struct icap_event_t {
     char* dom;
     char* https_host;
     int parked;  // 1 while waiting on its server's list for a connection (not on g_event_queue_w)
+    int64_t sent_us;  // pass time its request was written whole, for the latency figures
 };
 
 // Reply parser states (rdstatus).
@@ -164,6 +167,7 @@ struct icap_server_t {
     time_t restore_since;  // when the running restore check began
     icap_socket_t* idle;   // open connections with no request, most recent first
     icap_event_t* waiting; // requests that keep this server and wait for a connection
+    icap_server_stats_t stats;
 };
 
 inline int sv_allow204(const icap_server_t* s) { return s->flags & SV_ALLOW204; }

@@ -5,6 +5,7 @@
 
 #include "config/config.h"
 #include "icap/icap.h"
+#include "icap/stats.h"
 #include "parse/parse.h"
 #include "trace/trace.h"
 
@@ -23,6 +24,7 @@ static void complete_options(icap_socket_t* sockp, icap_event_t* w, time_t now)
             if (sockp->flags & SOCK_XINCLUDE) {
                 s->flags |= SV_XINCLUDE;
             }
+            icap_stats_probe_reply(s, sockp);
         }
         if (s->status != SV_STATUS_OPTIONS) {
             trace(INFO, "icap_svrecv: sts(0x%x)!=OPTIONS\n", (unsigned)s->status);
@@ -203,6 +205,10 @@ static int complete_reqmod(icap_socket_t* sockp, icap_event_t* w, time_t now)
     int l = 0;
     int code = complete_build(sockp, w, &buf, &l);
     if (code != 0 || buf == nullptr) {
+        // In a larger group the receiver charges the request handed back.
+        if (icap_group_num(w->select_sv) == 1) {
+            icap_stats_failure(sockp->server, code, now);
+        }
         return complete_fail(sockp, w, code);
     }
     bool restore_pending = false;
@@ -214,6 +220,7 @@ static int complete_reqmod(icap_socket_t* sockp, icap_event_t* w, time_t now)
     } else if (complete_dbupdate(sockp, w, buf, now) < 0) {
         return -1;
     }
+    icap_stats_reply(sockp->server, sockp, w);
     if (w->select_sv == 0 && g_used_icap_virus == 1 && w->kind != 2 && sockp->icap_status == 204) {
         free(buf);
         complete_pass_on(w);

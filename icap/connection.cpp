@@ -8,6 +8,7 @@
 
 #include "config/config.h"
 #include "icap/icap.h"
+#include "icap/stats.h"
 #include "trace/trace.h"
 
 void (*g_socket_release_hook)(icap_socket_t* sockp);
@@ -109,6 +110,7 @@ int icap_svsend(icap_socket_t* conn)
         if (r->wbuf_sent < r->wbuf_len) {
             return 0;
         }
+        icap_stats_sent(conn, r);
         conn->pipeline++;
         if (r->next == conn->events || r->next == nullptr) {
             conn->currentevent = nullptr;
@@ -129,6 +131,7 @@ int icap_process_send(icap_socket_t* conn)
         return 0;
     }
     if (conn->server != nullptr && conn->events != nullptr) {
+        icap_stats_failure(conn->server, ICAP_ERR_WRITE, now);
         icap_server_failure(conn->server, conn->events, conn->events->select_sv, FAILURE_COUNTED, FAIL_SEND,
                             now);
     }

@@ -1,6 +1,7 @@
 // Dispatcher: gives every waiting request a server and a connection.
 #include "config/config.h"
 #include "icap/icap.h"
+#include "icap/stats.h"
 #include "trace/trace.h"
 
 // Takes evtp off the list it waits on: g_event_queue_w, or its server's own.
@@ -104,6 +105,7 @@ static void dispatch_connect_failure(icap_event_t* evtp, icap_server_t* s, time_
 {
     int sv = evtp->select_sv;
     int single = icap_group_num(sv) == 1;
+    icap_stats_failure(s, s->conn_num == 0 ? ICAP_ERR_FIRST_CONNECT : ICAP_ERR_CONNECT, now);
     if (s->conn_num == 0) {
         trace(INFO, "icap_event: 1st connect err(%s)\n", s->host);
         if (single) {

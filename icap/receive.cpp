@@ -8,6 +8,7 @@
 
 #include "config/config.h"
 #include "icap/icap.h"
+#include "icap/stats.h"
 #include "parse/parse.h"
 #include "trace/trace.h"
 
@@ -302,6 +303,10 @@ static void recv_charge(icap_socket_t* sockp, time_t now)
 {
     icap_event_t* w = sockp->events;
     icap_server_t* s = sockp->server;
+    // Counted whatever the connect-error switch says: the figures show what happened.
+    if (w != nullptr) {
+        icap_stats_failure(s, w->reason, now);
+    }
     if (w != nullptr && s != nullptr && icap_group_connect_error(w->select_sv)) {
         int sv = w->select_sv;
         unsigned how = 0;

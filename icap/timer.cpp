@@ -7,6 +7,7 @@
 
 #include "config/config.h"
 #include "icap/icap.h"
+#include "icap/stats.h"
 #include "trace/trace.h"
 
 constexpr int TIMER_NEVER = 2147483647;
@@ -116,6 +117,7 @@ static bool timer_socket(icap_socket_t* sockp, time_t now)
     if (sockp->events != nullptr) {
         icap_event_t* w = sockp->events->prev;
         w->reason = ICAP_ERR_TIMEOUT;
+        icap_stats_failure(sockp->server, ICAP_ERR_TIMEOUT, now);
         if (w->server != nullptr) {
             icap_server_failure(w->server, w, w->select_sv, FAILURE_COUNTED, FAIL_TIMER, now);
         }

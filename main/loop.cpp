@@ -9,6 +9,7 @@
 
 #include "config/config.h"
 #include "icap/icap.h"
+#include "icap/stats.h"
 #include "main/main.h"
 #include "trace/trace.h"
 
@@ -131,6 +132,7 @@ static void loop_connection_failure(icap_socket_t* sockp, time_t now)
         trace(INFO, "no server(sockp->rdstatus=%d)\n", sockp->rdstatus);
         return;
     }
+    icap_stats_failure(s, s->conn_num == 1 ? ICAP_ERR_FIRST_CONNECT : ICAP_ERR_CONNECT, now);
     if (s->conn_num == 1) {
         trace(INFO, "main: 1st connect err(%s)\n", s->host);
         w->reason = ICAP_ERR_FIRST_CONNECT;
@@ -239,4 +241,5 @@ void icap_loop_pass()
     }
     loop_first_pass();
     loop_second_pass();
+    status_file_tick(clock_now());
 }

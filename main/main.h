@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <ctime>
 #include <sys/time.h>
 
@@ -42,3 +43,13 @@ void icap_loop_init();
 void icap_loop_pass();
 // Writes the INFO lines of signals recorded by the handlers.
 void signal_report();
+
+// ---- Status file ----
+// Writes the figures to the configured status file when its second has not been
+// written yet and they changed; a failure is traced once and tried again the next
+// second. Never fails the daemon.
+void status_file_tick(time_t now);
+// The figures at now in the Prometheus text format, ending in "# EOF".
+void status_format(std::string* out, time_t now);
+// Forgets what was written and any failure (tests only).
+void status_reset();

@@ -8,6 +8,7 @@
 
 #include "config/config.h"
 #include "icap/icap.h"
+#include "icap/stats.h"
 #include "main/main.h"
 #include "trace/trace.h"
 
@@ -88,6 +89,7 @@ static int stdin_read_more(bool* more)
 static void stdin_dispatch(int32_t length)
 {
     trace_dump(DEBUG, inbuf + g_inpos, length, ">>> stdin\n");
+    g_daemon_stats.received++;
     (void)icap_make_event(inbuf + g_inpos, length);
     g_inpos += length;
 }
@@ -132,6 +134,7 @@ static void response_consume(size_t n)
         }
         n -= left;
         icap_event_tqout(&g_event_queue_stdout);
+        g_daemon_stats.written++;
         icap_event_qout_all(evtp);
         icap_event_free(evtp);
     }

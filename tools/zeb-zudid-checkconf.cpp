@@ -684,6 +684,7 @@ static void print_settings()
     print_setting("icap_options_ttl", g_options_ttl == 0 ? "0 (no limit)" : to_string(g_options_ttl) + " s");
     print_setting("icap_default_ttl", to_string(g_default_ttl) + " s (for server lines after it)");
     print_setting("icap_dbupdate_regex", text_or_none(g_icap_dbupdate_regex));
+    print_setting("icap_status_file", text_or_none(g_icap_status_file));
     const char* sigpipe = g_icap_sigpipe_mode == 1 ? " (SIGPIPE ends the process)" : " (SIGPIPE only traced)";
     print_setting("icap_sigpipe_mode", to_string(g_icap_sigpipe_mode) + sigpipe);
     print_setting("icap_trace_mask", mask_words(g_icap_trace_mask));

@@ -308,3 +308,30 @@ TEST_F(KeysTest, DbupdateRegexTakesExactlyOneValue)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(KeysTest, StatusFileIsOnePathOffByDefault)
+{
+    EXPECT_EQ(g_icap_status_file, nullptr);
+    struct {
+        const char* line;
+        int rc;
+        const char* path;  // after the line, starting from /var/zz.prom
+    } cases[] = {
+        {"icap_status_file /run/zz/status.prom", 0, "/run/zz/status.prom"},
+        {"icap_status_file OFF", 0, nullptr},
+        {"icap_status_file a b", -1, "/var/zz.prom"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        config_reset();
+        ASSERT_EQ(apply("icap_status_file /var/zz.prom"), 0);
+        EXPECT_EQ(apply(c.line), c.rc);
+        EXPECT_STREQ(g_icap_status_file, c.path);
+    }
+    config_reset();
+    EXPECT_EQ(g_icap_status_file, nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,237 @@
+// Counting hooks and the read side of the per-server figures.
+#include "icap/stats.h"
+
+#include <cstring>
+
+#include "config/config.h"
+#include "icap/icap.h"
+#include "parse/parse.h"
+#include "trace/trace.h"
+
+icap_daemon_stats_t g_daemon_stats;
+
+namespace {
+
+// Lists are walked once a second by the writer; a cap keeps a broken list from
+// holding the loop.
+constexpr int WALK_MAX = 1 << 20;
+
+int64_t pass_us()
+{
+    struct timeval tv = {0, 0};
+    if (clock_gettimeofday(&tv) != 0) {
+        return 0;
+    }
+    return (int64_t)tv.tv_sec * 1000000 + tv.tv_usec;
+}
+
+// The slot for epoch, cleared when it still holds an older ten seconds.
+stats_latency_slot_t* latency_slot(icap_server_stats_t* st, int64_t epoch)
+{
+    stats_latency_slot_t* slot = &st->latency[epoch % STATS_LAT_SLOTS];
+    if (slot->epoch != epoch) {
+        memset(slot->count, 0, sizeof(slot->count));
+        slot->epoch = epoch;
+    }
+    return slot;
+}
+
+}  // namespace
+
+void icap_stats_reset()
+{
+    g_daemon_stats = icap_daemon_stats_t{};
+}
+
+int icap_stats_bucket(int64_t us)
+{
+    uint64_t v = us < 1 ? 1u : (uint64_t)us;
+    int octave = 63 - __builtin_clzll(v);
+    if (octave < 2) {
+        return (int)v;  // 1..3 exactly
+    }
+    int b = 4 * (octave - 1) + (int)((v >> (octave - 2)) & 3u);
+    return b < STATS_LAT_BUCKETS ? b : STATS_LAT_BUCKETS - 1;
+}
+
+int64_t icap_stats_bucket_mid(int b)
+{
+    if (b < 4) {
+        return b < 1 ? 1 : b;
+    }
+    int octave = b / 4 + 1;
+    int64_t width = (int64_t)1 << (octave - 2);
+    return (int64_t)(4 + b % 4) * width + width / 2;
+}
+
+void icap_stats_sent(const icap_socket_t* conn, icap_event_t* r)
+{
+    icap_server_t* s = conn->server;
+    if (s == nullptr) {
+        return;
+    }
+    r->sent_us = pass_us();
+    if (r->status == EVT_OPTIONS) {
+        s->stats.probes_sent++;
+    } else {
+        s->stats.sent++;
+    }
+}
+
+void icap_stats_reply(icap_server_t* s, const icap_socket_t* sockp, const icap_event_t* w)
+{
+    if (s == nullptr) {
+        return;
+    }
+    stats_reply_kind_t kind = STATS_REPLY_STATUS;
+    if (sockp->icap_status == 204) {
+        kind = STATS_REPLY_204;
+    } else if (sockp->result_kind == ICAP_RESULT_RESPONSE) {
+        kind = STATS_REPLY_RESPONSE;
+    } else if (sockp->result_kind == ICAP_RESULT_REQUEST) {
+        kind = STATS_REPLY_REQUEST;
+    } else if (sockp->result_kind == ICAP_RESULT_NO_HTTP) {
+        kind = STATS_REPLY_EMPTY;
+    }
+    s->stats.replies[kind]++;
+    if (w->sent_us <= 0) {
+        return;  // answered before it was written whole: no latency to speak of
+    }
+    int64_t now = pass_us();
+    stats_latency_slot_t* slot = latency_slot(&s->stats, now / 1000000 / STATS_LAT_SLOT_SECONDS);
+    slot->count[icap_stats_bucket(now - w->sent_us)]++;
+}
+
+void icap_stats_probe_reply(icap_server_t* s, const icap_socket_t* sockp)
+{
+    if (s == nullptr) {
+        return;
+    }
+    s->stats.probe_replies++;
+    // Only OPTIONS replies are searched: they are rare, and their ISTag is the one
+    // a server announces for its service.
+    const char* p = sockp->rbuf;
+    const char* end = p + (sockp->icap_hdr_len <= sockp->readnext ? sockp->icap_hdr_len : sockp->readnext);
+    while (p != nullptr && p < end) {
+        const char* eol = static_cast<const char*>(memchr(p, '\n', (size_t)(end - p)));
+        const char* line_end = eol != nullptr ? eol : end;
+        const char* value = icap_MatchHeader(p, line_end, "ISTag");
+        if (value != nullptr) {
+            value = icap_SkipBlanks(value, line_end);
+            size_t n = 0;
+            for (; value < line_end && n < (size_t)STATS_ISTAG_MAX; value++) {
+                char c = *value;
+                // Quotes and anything that is not plain printable text stay out of
+                // the status file's label values.
+                if (c > ' ' && c < 127 && c != '"' && c != '\\') {
+                    s->stats.istag[n++] = c;
+                }
+            }
+            s->stats.istag[n] = '\0';
+            return;
+        }
+        p = eol != nullptr ? eol + 1 : nullptr;
+    }
+}
+
+void icap_stats_failure(icap_server_t* s, int reason, time_t now)
+{
+    if (s == nullptr) {
+        return;
+    }
+    s->stats.failures[reason > 0 && reason < STATS_REASONS ? reason : 0]++;
+    s->stats.last_failure = reason;
+    s->stats.last_failure_time = now;
+}
+
+uint64_t icap_stats_latency(const icap_server_stats_t* st, time_t now, const double* q, int64_t* out, int n)
+{
+    int64_t epoch = (int64_t)now / STATS_LAT_SLOT_SECONDS;
+    uint64_t merged[STATS_LAT_BUCKETS] = {};
+    uint64_t total = 0;
+    for (const stats_latency_slot_t& slot : st->latency) {
+        if (slot.epoch == 0 || slot.epoch > epoch || slot.epoch <= epoch - STATS_LAT_SLOTS) {
+            continue;
+        }
+        for (int b = 0; b < STATS_LAT_BUCKETS; b++) {
+            merged[b] += slot.count[b];
+            total += slot.count[b];
+        }
+    }
+    if (total == 0) {
+        return 0;
+    }
+    for (int i = 0; i < n; i++) {
+        // The sample of rank ceil(q * total), counted from 1.
+        uint64_t rank = (uint64_t)(q[i] * (double)total);
+        if ((double)rank < q[i] * (double)total || rank == 0) {
+            rank++;
+        }
+        uint64_t seen = 0;
+        int b = 0;
+        for (; b < STATS_LAT_BUCKETS - 1; b++) {
+            seen += merged[b];
+            if (seen >= rank) {
+                break;
+            }
+        }
+        out[i] = icap_stats_bucket_mid(b);
+    }
+    return total;
+}
+
+stats_state_t icap_stats_state(const icap_server_t* s, time_t now, time_t* at)
+{
+    (void)now;
+    if (s->restore == RESTORE_CHECK) {
+        *at = s->restore_since;
+        return STATS_RESTORE_CHECK;
+    }
+    if (s->restore > RESTORE_CHECK) {
+        *at = s->restore;
+        return STATS_OUT_OF_SERVICE;
+    }
+    *at = 0;
+    return STATS_IN_SERVICE;
+}
+
+int icap_stats_idle(const icap_server_t* s)
+{
+    int n = 0;
+    for (const icap_socket_t* c = s->idle; c != nullptr && n < WALK_MAX; c = c->idle_next) {
+        n++;
+        if (c->idle_next == s->idle) {
+            break;
+        }
+    }
+    return n;
+}
+
+static int count_events(const icap_event_t* head)
+{
+    int n = 0;
+    for (const icap_event_t* e = head; e != nullptr && n < WALK_MAX; e = e->next) {
+        n++;
+        if (e->next == head) {
+            break;
+        }
+    }
+    return n;
+}
+
+int icap_stats_parked(const icap_server_t* s)
+{
+    return count_events(s->waiting);
+}
+
+int icap_stats_waiting()
+{
+    int n = count_events(g_event_queue_w);
+    for (int sv = 0; sv <= 1; sv++) {
+        icap_server_t** table = icap_group_servers(sv);
+        for (int i = 0; i < icap_group_num(sv) && table[i] != nullptr; i++) {
+            n += icap_stats_parked(table[i]);
+        }
+    }
+    return n;
+}

@@ -1,0 +1,205 @@
+// The status file: its text follows the Prometheus exposition format, and writing
+// it is atomic, at most once a second, symlink-safe and never fatal.
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "config/config.h"
+#include "icap/icap.h"
+#include "icap/stats.h"
+#include "main/main.h"
+#include "support/server_table.h"
+#include "support/trace_capture.h"
+
+using ::testing::HasSubstr;
+
+namespace {
+
+constexpr time_t NOW = 1700000000;
+
+class StatusFile : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        config_reset();
+        icap_pools_reset();
+        icap_stats_reset();
+        status_reset();
+        g_used_icap_filter = 1;
+        g_used_icap_virus = 1;
+        filter = test_server_add(0, "10.0.0.1", "reqmod", 1344);
+        virus = test_server_add(1, "10.0.0.2", "av\"scan\\x", 1345);
+        dir = cap.dir + "/status";
+        std::filesystem::create_directory(dir);
+        file = dir + "/zz.prom";
+    }
+    void TearDown() override
+    {
+        status_reset();
+        config_reset();
+    }
+
+    void configure(const std::string& path)
+    {
+        free(g_icap_status_file);
+        g_icap_status_file = strdup(path.c_str());
+    }
+
+    static std::string read(const std::string& path)
+    {
+        std::ifstream in(path, std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+
+    static ino_t inode(const std::string& path)
+    {
+        struct stat st;
+        return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+    }
+
+    TraceCapture cap;
+    icap_server_t* filter = nullptr;
+    icap_server_t* virus = nullptr;
+    std::string dir, file;
+};
+
+TEST_F(StatusFile, TextFollowsTheExpositionFormat)
+{
+    filter->stats.sent = 7;
+    filter->stats.failures[ICAP_ERR_TIMEOUT] = 2;
+    filter->stats.failures[21] = 1;  // an unusual code appears once seen
+    virus->restore = NOW + 30;
+    g_daemon_stats.received = 9;
+    std::string text;
+    status_format(&text, NOW);
+
+    std::regex sample(R"(^([a-z_]+)(\{[^}]*\})? (-?[0-9.]+|NaN)$)");
+    std::regex labels_re(R"re(\{[a-z_]+="(?:[^"\\\n]|\\[\\"n])*"(?:,[a-z_]+="(?:[^"\\\n]|\\[\\"n])*")*\})re");
+    std::map<std::string, std::string> types;
+    std::set<std::string> seen;
+    std::istringstream lines(text);
+    std::string line, last;
+    while (std::getline(lines, line)) {
+        SCOPED_TRACE(line);
+        last = line;
+        std::smatch m;
+        if (line.rfind("# HELP ", 0) == 0 || line == "# EOF") {
+            continue;
+        }
+        if (line.rfind("# TYPE ", 0) == 0) {
+            std::istringstream t(line.substr(7));
+            std::string name, type;
+            t >> name >> type;
+            EXPECT_TRUE(types.emplace(name, type).second) << "family declared twice";
+            EXPECT_TRUE(type == "counter" || type == "gauge");
+            EXPECT_EQ(type == "counter", name.size() > 6 && name.substr(name.size() - 6) == "_total");
+            EXPECT_EQ(name.rfind("zeb_zudid_", 0), 0u);
+            continue;
+        }
+        ASSERT_TRUE(std::regex_match(line, m, sample));
+        ASSERT_TRUE(types.count(m[1])) << "sample before its TYPE line";
+        // Samples of one family stay together.
+        EXPECT_TRUE(seen.insert(m[1]).second || last == line);
+        std::string labels = m[2];
+        if (m[1].str().rfind("zeb_zudid_server_", 0) == 0) {
+            EXPECT_THAT(labels, HasSubstr("group=\""));
+            EXPECT_THAT(labels, HasSubstr("server=\""));
+            EXPECT_THAT(labels, HasSubstr("service=\""));
+        }
+        // Every label is name="value" with only \\, \" and \n escaped in the value.
+        EXPECT_TRUE(labels.empty() || std::regex_match(labels, labels_re));
+    }
+    EXPECT_EQ(last, "# EOF");
+    EXPECT_THAT(text, HasSubstr("zeb_zudid_requests_received_total 9\n"));
+    const std::string f = "{group=\"filter\",server=\"10.0.0.1:1344\",service=\"reqmod\"";
+    const std::string v = "{group=\"virus\",server=\"10.0.0.2:1345\",service=\"av\\\"scan\\\\x\"";
+    EXPECT_THAT(text, HasSubstr("zeb_zudid_server_requests_sent_total" + f + "} 7\n"));
+    EXPECT_THAT(text, HasSubstr("zeb_zudid_server_failures_total" + f + ",reason=\"13\"} 2\n"));
+    EXPECT_THAT(text, HasSubstr("zeb_zudid_server_failures_total" + f + ",reason=\"21\"} 1\n"));
+    EXPECT_THAT(text, HasSubstr("zeb_zudid_server_timeouts_total" + f + "} 2\n"));
+    EXPECT_THAT(text, HasSubstr("zeb_zudid_server_state" + v + ",state=\"out_of_service\"} 1\n"));
+    EXPECT_THAT(text, HasSubstr("zeb_zudid_server_state" + f + ",state=\"in_service\"} 1\n"));
+    EXPECT_THAT(text, HasSubstr("zeb_zudid_server_out_until_timestamp_seconds" + v + "} 1700000030\n"));
+    EXPECT_THAT(text, HasSubstr("zeb_zudid_server_latency_seconds" + f + ",quantile=\"0.99\"} NaN\n"));
+}
+
+TEST_F(StatusFile, WrittenOncePerSecondWhenChangedWithMode0644)
+{
+    EXPECT_EQ(umask(077), 022);  // a strict umask must not hide the file
+    configure(file);
+    status_file_tick(NOW);
+    umask(022);
+    std::string first = read(file);
+    ASSERT_THAT(first, HasSubstr("# EOF\n"));
+    struct stat st;
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    ino_t ino = inode(file);
+
+    filter->stats.sent = 1;
+    status_file_tick(NOW);  // same second: not again
+    EXPECT_EQ(inode(file), ino);
+    status_file_tick(NOW + 1);
+    EXPECT_NE(inode(file), ino);
+    EXPECT_THAT(read(file), HasSubstr("zeb_zudid_status_timestamp_seconds 1700000001\n"));
+    ino = inode(file);
+    status_file_tick(NOW + 2);  // nothing changed but the time
+    EXPECT_EQ(inode(file), ino);
+
+    // Nothing but the file is left in the folder.
+    int entries = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        (void)e;
+        entries++;
+    }
+    EXPECT_EQ(entries, 1);
+}
+
+TEST_F(StatusFile, PlantedLinkAtTheTemporaryNameIsNotFollowed)
+{
+    std::string victim = cap.dir + "/victim";
+    std::ofstream(victim) << "keep me\n";
+    std::string tmp = dir + "/.zz.prom." + std::to_string((long)getpid()) + ".tmp";
+    ASSERT_EQ(symlink(victim.c_str(), tmp.c_str()), 0);
+    configure(file);
+    status_file_tick(NOW);
+    EXPECT_EQ(read(victim), "keep me\n");
+    EXPECT_THAT(read(file), HasSubstr("# EOF\n"));
+    struct stat st;
+    EXPECT_NE(lstat(tmp.c_str(), &st), 0);
+}
+
+TEST_F(StatusFile, FailureIsTracedOnceAndRetried)
+{
+    configure(dir + "/missing/zz.prom");
+    cap.fresh();
+    for (time_t t = NOW; t < NOW + 3; t++) {
+        status_file_tick(t);
+    }
+    std::string trace = cap.fresh();
+    size_t at = trace.find("status file: write err(");
+    ASSERT_NE(at, std::string::npos) << trace;
+    EXPECT_EQ(trace.find("status file: write err(", at + 1), std::string::npos);
+    std::filesystem::create_directory(dir + "/missing");
+    status_file_tick(NOW + 3);
+    EXPECT_THAT(read(dir + "/missing/zz.prom"), HasSubstr("# EOF\n"));
+    EXPECT_THAT(cap.fresh(), HasSubstr("status file: written again("));
+
+    // Off: nothing is written.
+    free(g_icap_status_file);
+    g_icap_status_file = nullptr;
+    status_file_tick(NOW + 4);
+}
+
+}  // namespace
