@@ -285,8 +285,12 @@ icap_event_t* icap_make_event(const char* msg, int length)
 // event unchanged in both cases).
 int icap_remake_request(icap_event_t* evtp)
 {
-    int pos = evtp->wbuf != nullptr ? icap_FindString(evtp->wbuf, (int)evtp->wbuf_len, "Encapsulated")
+    // The line, not the word: a user name's Base64 or a service name may hold the word too.
+    int pos = evtp->wbuf != nullptr ? icap_FindString(evtp->wbuf, (int)evtp->wbuf_len, "\r\nEncapsulated:")
                                     : -1;
+    if (pos >= 0) {
+        pos += 2;
+    }
     if (pos < 0) {
         trace(ERROR, "icap_remake_request: strstr err(Encapsulated)\n");
         return ICAP_ERR_STATE;

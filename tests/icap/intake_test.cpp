@@ -476,6 +476,27 @@ TEST_F(Intake, UserCopiesOnlyWithSeveralServers)
     EXPECT_EQ(std::string(e->dom), m.dom);
 }
 
+// A user line whose Base64 holds the word "Encapsulated" must not be taken for the
+// Encapsulated line: the rebuild keeps the real one and everything after it.
+TEST_F(Intake, RemakeFindsTheEncapsulatedLineNotTheWord)
+{
+    add(0, "10.1.1.1", 2 << SV_AUTH_FORM_SHIFT, "filter");
+    icap_server_t* other = add(0, "10.2.2.2", 2 << SV_AUTH_FORM_SHIFT, "filter");
+    g_main_used_ntlm = 1;
+    Msg m;
+    m.text = get_head();
+    m.user = "\x12w\x1a\xa6\xcb\xa5j\xd7\x9d";  // Base64: "Encapsulated"
+    icap_event_t* e = take(m);
+    ASSERT_NE(e, nullptr);
+    std::string built = wbuf(e);
+    ASSERT_NE(built.find("X-Authenticated-User: Encapsulated\r\n"), std::string::npos) << built;
+    std::string tail = built.substr(built.find("\r\nEncapsulated: ") + 2);
+    e->server = other;
+    ASSERT_EQ(icap_remake_request(e), 0);
+    EXPECT_EQ(wbuf(e), "REQMOD icap://10.2.2.2:13470/filter ICAP/1.0\r\nHost: 10.2.2.2:13470\r\n"
+                       "X-Authenticated-User: Encapsulated\r\n" + tail);
+}
+
 TEST_F(Intake, Remake)
 {
     icap_server_t* first = add(0, "127.0.0.1", SV_ALLOW204);
