@@ -162,7 +162,7 @@ void format_connections(std::string* out, const status_server_t* list, int n)
     put_servers(out, list, n, "zeb_zudid_server_requests_waiting",
                 [](const icap_server_t* s) { return num((uint64_t)icap_stats_parked(s)); });
     put_family(out, "zeb_zudid_server_options_ttl_seconds", "gauge",
-               "Options-TTL in use: of the last OPTIONS reply, else the server line's.");
+               "Options-TTL in use (a TTL at or over icap_options_ttl is that cap plus 10); probes come 10 s before it ends.");
     put_servers(out, list, n, "zeb_zudid_server_options_ttl_seconds",
                 [](const icap_server_t* s) { return std::to_string(s->ttl); });
     put_family(out, "zeb_zudid_server_info", "gauge", "Always 1; istag is the ISTag of the last OPTIONS reply.");
