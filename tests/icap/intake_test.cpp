@@ -349,7 +349,8 @@ TEST_F(Intake, UserText)
 }
 
 // The user line sits between Host/Allow and Encapsulated; an over-long proxy user
-// makes the ICAP head outgrow its reserve, which must not overlap the HTTP head.
+// makes a long ICAP head (past the service name plus 683 bytes that once were its
+// fixed room), which must not overlap the HTTP head.
 TEST_F(Intake, UserLine)
 {
     add(0, "127.0.0.1", SV_ALLOW204 | (0 << SV_AUTH_FORM_SHIFT));
