@@ -13,7 +13,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
+#include <sstream>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -52,7 +55,8 @@ struct daemon_run_t {
         }
     }
 
-    bool start(int kind)
+    // With status set, the daemon writes its status file into its folder.
+    bool start(int kind, bool status = false)
     {
         char tmpl[] = "/tmp/zz-bench-XXXXXX";
         if (mkdtemp(tmpl) == nullptr) {
@@ -61,6 +65,9 @@ struct daemon_run_t {
         }
         dir = tmpl;
         std::string config = "main_used_icapfilter on\n";
+        if (status) {
+            config += "icap_status_file " + dir + "/zz.prom\n";
+        }
         for (int i = 0; i < kServers; i++) {
             auto s = std::make_unique<icap_test_server_t>();
             s->set_default(icap_action_t::send(icap_reply_204()));
@@ -168,6 +175,81 @@ void BM_Daemon204(benchmark::State& state)
     state.counters["p50_us"] = percentile(latency, 0.50);
     state.counters["p99_us"] = percentile(latency, 0.99);
 }
+// CPU seconds (user + system) process pid has used, from /proc; 0 when unreadable.
+double proc_cpu_seconds(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The command name may hold blanks; the fields after it are counted from its ')'.
+    size_t at = text.rfind(')');
+    if (at == std::string::npos) {
+        return 0;
+    }
+    std::istringstream fields(text.substr(at + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; i++) {
+        if (i == 14 || i == 15) {
+            ticks += std::stod(field);
+        }
+    }
+    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The status file's cost: two daemons, one writing it and one not, measured in
+// alternate rounds so that both see the same machine; medians of the rounds.
+// Args: requests per round, window, kind.
+void BM_DaemonStatusFile(benchmark::State& state)
+{
+    constexpr int kRounds = 9;
+    int n = static_cast<int>(state.range(0));
+    int window = static_cast<int>(state.range(1));
+    int kind = static_cast<int>(state.range(2));
+    daemon_run_t off, on;
+    std::vector<double> latency;
+    if (!off.start(kind, false) || !on.start(kind, true) || !off.run(kWarmup, window, kind, &latency) ||
+        !on.run(kWarmup, window, kind, &latency)) {
+        state.SkipWithError((off.error + on.error).c_str());
+        return;
+    }
+    std::vector<double> rate_off, rate_on;
+    double cpu_before_off = proc_cpu_seconds(off.parent.pid()), cpu_before_on = proc_cpu_seconds(on.parent.pid());
+    for (auto _ : state) {
+        for (int round = 0; round < kRounds; round++) {
+            for (daemon_run_t* d : {&off, &on}) {
+                steady::time_point t0 = steady::now();
+                if (!d->run(n, window, kind, &latency)) {
+                    state.SkipWithError(d->error.c_str());
+                    return;
+                }
+                double seconds = std::chrono::duration<double>(steady::now() - t0).count();
+                (d == &off ? rate_off : rate_on).push_back(static_cast<double>(n) / seconds);
+            }
+        }
+        state.SetIterationTime(1);
+    }
+    std::error_code ec;
+    if (!std::filesystem::exists(on.dir + "/zz.prom", ec)) {
+        state.SkipWithError("the status file was not written");
+        return;
+    }
+    double requests = static_cast<double>(n) * kRounds;
+    double cpu_off = (proc_cpu_seconds(off.parent.pid()) - cpu_before_off) / requests * 1e6;
+    double cpu_on = (proc_cpu_seconds(on.parent.pid()) - cpu_before_on) / requests * 1e6;
+    state.counters["off_cpu_us_per_req"] = cpu_off;
+    state.counters["on_cpu_us_per_req"] = cpu_on;
+    double median_off = percentile(rate_off, 0.5), median_on = percentile(rate_on, 0.5);
+    state.counters["off_req_per_s"] = median_off;
+    state.counters["on_req_per_s"] = median_on;
+    state.counters["cost_pct"] = 100.0 * (median_off - median_on) / median_off;
+}
+BENCHMARK(BM_DaemonStatusFile)
+    ->ArgNames({"requests", "window", "kind"})
+    ->Args({20000, 16, 2})
+    ->Args({20000, 16, 0})
+    ->Iterations(1)
+    ->UseManualTime();
+
 BENCHMARK(BM_Daemon204)
     ->ArgNames({"requests", "window", "kind"})
     ->Args({20000, 1, 2})

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "icap/stats.h"
+#include "main/main.h"
 #include "parent_client.h"
 
 namespace {
@@ -266,3 +268,65 @@ int main(int argc, char** argv)
     benchmark::Shutdown();
     return 0;
 }
+
+namespace {
+
+// The status file's once-a-second work with 16 filter and 16 virus servers whose
+// latency rings are full: formatting, and formatting plus the write and rename
+// (arg 1). A new second each time, and a changed figure, so every call writes.
+void BM_StatusFile(benchmark::State& state)
+{
+    bench_begin();
+    g_used_icap_virus = 1;
+    for (int i = 0; i < MAX_SERVER; i++) {
+        (void)bench_filter_server(("10.0.0." + std::to_string(i + 1)).c_str(), 1344 + i, false, false);
+    }
+    for (int i = 0; i < MAX_SERVER; i++) {
+        std::string host = "10.0.1." + std::to_string(i + 1), port = std::to_string(1344 + i);
+        char* v[] = {host.data(), port.data(), const_cast<char*>("avscan"), const_cast<char*>("4"),
+                     const_cast<char*>("0"), const_cast<char*>("1"), const_cast<char*>("on"),
+                     const_cast<char*>("off"), nullptr};
+        (void)config_server_line(1, 8, v);
+    }
+    time_t now = 1700000000;
+    for (int sv = 0; sv <= 1; sv++) {
+        for (int i = 0; i < icap_group_num(sv); i++) {
+            icap_server_stats_t& st = icap_group_servers(sv)[i]->stats;
+            for (int slot = 0; slot < STATS_LAT_SLOTS; slot++) {
+                st.latency[slot].epoch = now / STATS_LAT_SLOT_SECONDS - slot;
+                for (int b = 0; b < STATS_LAT_BUCKETS; b++) {
+                    st.latency[slot].count[b] = (uint32_t)(b * 7 + slot);
+                }
+            }
+        }
+    }
+    char dir[] = "/tmp/zz-bench-status-XXXXXX";
+    if (mkdtemp(dir) == nullptr) {
+        state.SkipWithError("mkdtemp failed");
+        bench_end();
+        return;
+    }
+    std::string path = std::string(dir) + "/zz.prom";
+    g_icap_status_file = strdup(path.c_str());
+    std::string text;
+    for (auto _ : state) {
+        now++;
+        g_servers[0]->stats.sent++;
+        if (state.range(0) == 0) {
+            status_format(&text, now);
+            benchmark::DoNotOptimize(text.data());
+        } else {
+            status_file_tick(now);
+        }
+    }
+    status_format(&text, now);
+    state.counters["servers"] = (double)(g_server_num + g_server2_num);
+    state.counters["bytes"] = (double)text.size();
+    status_reset();
+    unlink(path.c_str());
+    rmdir(dir);
+    bench_end();
+}
+BENCHMARK(BM_StatusFile)->ArgName("write")->Arg(0)->Arg(1);
+
+}  // namespace
