@@ -4,8 +4,7 @@
 
 #include <cstddef>
 
-const char gs_aBase64_Code[65] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+const char gs_aBase64_Code[65] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 int32_t gs_aBase64_Value[256];
 int gs_nBase64_init;
 
@@ -17,7 +16,8 @@ static char gs_decode_area[BASE64_AREA];
 static constexpr int BASE64_ENCODE_STOP = 8186;
 static constexpr int BASE64_DECODE_STOP = 8191;
 
-void Base64_Initialize() {
+void Base64_Initialize()
+{
     for (int i = 0; i < 256; i++) {
         gs_aBase64_Value[i] = -1;
     }
@@ -29,14 +29,16 @@ void Base64_Initialize() {
     gs_nBase64_init = 1;
 }
 
-static void base64_put_group(char* out, uint32_t group) {
+static void base64_put_group(char* out, uint32_t group)
+{
     out[0] = gs_aBase64_Code[(group >> 18) & 0x3f];
     out[1] = gs_aBase64_Code[(group >> 12) & 0x3f];
     out[2] = gs_aBase64_Code[(group >> 6) & 0x3f];
     out[3] = gs_aBase64_Code[group & 0x3f];
 }
 
-char* Base64_Encode(const char* text) {
+char* Base64_Encode(const char* text)
+{
     if (text == nullptr) {
         return nullptr;
     }
@@ -72,7 +74,8 @@ char* Base64_Encode(const char* text) {
     return gs_encode_area;
 }
 
-char* Base64_Decode(const char* text, int* out_len) {
+char* Base64_Decode(const char* text, int* out_len)
+{
     if (text == nullptr) {
         return nullptr;
     }

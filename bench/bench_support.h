@@ -29,17 +29,14 @@ inline void bench_begin()
 }
 
 // Frees every event, the line buffer and the configuration.
-inline void bench_end()
-{
-    test_engine_end();
-}
+inline void bench_end() { test_engine_end(); }
 
 // A filter server the way a configuration line makes it. Returns false when refused.
 inline bool bench_filter_server(const char* host, int port, bool content_length, bool xff)
 {
     std::string p = std::to_string(port);
-    const char* v[13] = {host, p.c_str(), "reqmod", "50", "0", "1", "off", content_length ? "on" : "off",
-                         "0", xff ? "on" : "off", "off", "off", nullptr};
+    const char* v[13] = {host, p.c_str(),          "reqmod", "50",  "0",    "1", "off", content_length ? "on" : "off",
+                         "0",  xff ? "on" : "off", "off",    "off", nullptr};
     return config_server_line(0, 12, const_cast<char**>(v)) == 0;
 }
 

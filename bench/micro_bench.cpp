@@ -71,13 +71,15 @@ std::string block_page_reply(size_t body_size)
 {
     std::string http =
         "HTTP/1.1 403 Forbidden\r\nServer: filter\r\nContent-Type: text/html\r\n"
-        "Content-Length: " + std::to_string(body_size) + "\r\nConnection: close\r\n\r\n";
+        "Content-Length: " +
+        std::to_string(body_size) + "\r\nConnection: close\r\n\r\n";
     std::string body(body_size, 'b');
     char size_line[16];
     snprintf(size_line, sizeof(size_line), "%zx\r\n", body_size);
     std::string chunked = size_line + body + "\r\n0\r\n\r\n";
     return "ICAP/1.0 200 OK\r\nISTag: \"bench\"\r\nConnection: keep-alive\r\n"
-           "Encapsulated: res-hdr=0, res-body=" + std::to_string(http.size()) + "\r\n\r\n" + http + chunked;
+           "Encapsulated: res-hdr=0, res-body=" +
+           std::to_string(http.size()) + "\r\n\r\n" + http + chunked;
 }
 
 // A connection on one end of a socket pair, the test writing the server's side.
@@ -257,8 +259,8 @@ int main(int argc, char** argv)
     for (const char* name : {"echo-get-204.reply", "url_check-allowed-204.reply", "options-url_check.reply",
                              "url_check-blocked-403.reply", "virus_scan-eicar-403.reply"}) {
         std::string n = name;
-        benchmark::RegisterBenchmark(("BM_ParseReplyHeader/" + n.substr(0, n.size() - 6)).c_str(),
-                                     BM_ParseReplyHeader, n);
+        benchmark::RegisterBenchmark(("BM_ParseReplyHeader/" + n.substr(0, n.size() - 6)).c_str(), BM_ParseReplyHeader,
+                                     n);
     }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
@@ -283,9 +285,15 @@ void BM_StatusFile(benchmark::State& state)
     }
     for (int i = 0; i < MAX_SERVER; i++) {
         std::string host = "10.0.1." + std::to_string(i + 1), port = std::to_string(1344 + i);
-        char* v[] = {host.data(), port.data(), const_cast<char*>("avscan"), const_cast<char*>("4"),
-                     const_cast<char*>("0"), const_cast<char*>("1"), const_cast<char*>("on"),
-                     const_cast<char*>("off"), nullptr};
+        char* v[] = {host.data(),
+                     port.data(),
+                     const_cast<char*>("avscan"),
+                     const_cast<char*>("4"),
+                     const_cast<char*>("0"),
+                     const_cast<char*>("1"),
+                     const_cast<char*>("on"),
+                     const_cast<char*>("off"),
+                     nullptr};
         (void)config_server_line(1, 8, v);
     }
     time_t now = 1700000000;

@@ -71,10 +71,7 @@ double ratio_percentile(std::vector<double> v, double p)
     return v[(size_t)(p * (double)(v.size() - 1))];
 }
 
-double ratio_rate(const ratio_figures_t& f)
-{
-    return f.seconds > 0 ? (double)f.latency_us.size() / f.seconds : 0;
-}
+double ratio_rate(const ratio_figures_t& f) { return f.seconds > 0 ? (double)f.latency_us.size() / f.seconds : 0; }
 
 double ratio_cpu_us(const ratio_figures_t& f)
 {
@@ -170,29 +167,32 @@ double ratio_median(std::vector<double> v)
     return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
 }
 
-double ratio_div(double a, double b)
-{
-    return b > 0 ? a / b : 0;
-}
+double ratio_div(double a, double b) { return b > 0 ? a / b : 0; }
 
 void ratio_summarize(ratio_row_t* row)
 {
     constexpr int N = 12;
     std::vector<double> v[N];
     for (const ratio_round_t& r : row->rounds) {
-        double x[N] = {ratio_rate(r.daemon), ratio_rate(r.direct), ratio_div(ratio_rate(r.daemon), ratio_rate(r.direct)),
-                       ratio_percentile(r.daemon.latency_us, 0.5), ratio_percentile(r.direct.latency_us, 0.5),
-                       ratio_percentile(r.daemon.latency_us, 0.99), ratio_percentile(r.direct.latency_us, 0.99),
-                       ratio_cpu_us(r.daemon), ratio_cpu_us(r.direct),
-                       ratio_div(ratio_cpu_us(r.daemon), ratio_cpu_us(r.direct)), ratio_cpu_us(r.base),
+        double x[N] = {ratio_rate(r.daemon),
+                       ratio_rate(r.direct),
+                       ratio_div(ratio_rate(r.daemon), ratio_rate(r.direct)),
+                       ratio_percentile(r.daemon.latency_us, 0.5),
+                       ratio_percentile(r.direct.latency_us, 0.5),
+                       ratio_percentile(r.daemon.latency_us, 0.99),
+                       ratio_percentile(r.direct.latency_us, 0.99),
+                       ratio_cpu_us(r.daemon),
+                       ratio_cpu_us(r.direct),
+                       ratio_div(ratio_cpu_us(r.daemon), ratio_cpu_us(r.direct)),
+                       ratio_cpu_us(r.base),
                        ratio_div(ratio_cpu_us(r.daemon), ratio_cpu_us(r.base))};
         for (int i = 0; i < N; i++) {
             v[i].push_back(x[i]);
         }
     }
     ratio_summary_t& s = row->sum;
-    double* out[N] = {&s.rate_daemon, &s.rate_direct, &s.speed, &s.p50_daemon, &s.p50_direct, &s.p99_daemon,
-                      &s.p99_direct, &s.cpu_daemon, &s.cpu_direct, &s.cpu_ratio, &s.cpu_base, &s.open_ratio};
+    double* out[N] = {&s.rate_daemon, &s.rate_direct, &s.speed,      &s.p50_daemon, &s.p50_direct, &s.p99_daemon,
+                      &s.p99_direct,  &s.cpu_daemon,  &s.cpu_direct, &s.cpu_ratio,  &s.cpu_base,   &s.open_ratio};
     for (int i = 0; i < N; i++) {
         *out[i] = ratio_median(v[i]);
     }
@@ -215,8 +215,9 @@ std::string ratio_one_decimal(double a)
 
 void ratio_print_table(const std::vector<ratio_row_t>& rows)
 {
-    printf("| row | req/s daemon | req/s direct | ratio | p50 µs daemon / direct | p99 µs daemon / direct |"
-           " CPU µs/req daemon | CPU µs/req direct | ratio | syscalls/req daemon |\n");
+    printf(
+        "| row | req/s daemon | req/s direct | ratio | p50 µs daemon / direct | p99 µs daemon / direct |"
+        " CPU µs/req daemon | CPU µs/req direct | ratio | syscalls/req daemon |\n");
     printf("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
     for (const ratio_row_t& r : rows) {
         if (!r.error.empty()) {
@@ -233,9 +234,10 @@ void ratio_print_table(const std::vector<ratio_row_t>& rows)
     for (const ratio_row_t& r : rows) {
         if (r.error.empty() && r.open > 0) {
             const ratio_summary_t& m = r.sum;
-            printf("%s: at least %d connections open after the warm-up, %d after measuring; daemon CPU %.1f µs/req "
-                   "against %.1f µs/req with only %d open (measured next to it): ratio %.2f\n",
-                   r.name, m.open_warm, m.open_seen, m.cpu_daemon, m.cpu_base, r.in_flight, m.open_ratio);
+            printf(
+                "%s: at least %d connections open after the warm-up, %d after measuring; daemon CPU %.1f µs/req "
+                "against %.1f µs/req with only %d open (measured next to it): ratio %.2f\n",
+                r.name, m.open_warm, m.open_seen, m.cpu_daemon, m.cpu_base, r.in_flight, m.open_ratio);
         }
     }
     for (const ratio_row_t& r : rows) {
@@ -269,10 +271,7 @@ bool ratio_goal(const char* what, const ratio_row_t* row, double value, bool at_
     return pass;
 }
 
-double ratio_speed(const ratio_row_t* r)
-{
-    return r == nullptr ? 0 : r->sum.speed;
-}
+double ratio_speed(const ratio_row_t* r) { return r == nullptr ? 0 : r->sum.speed; }
 
 void ratio_print_goals(const std::vector<ratio_row_t>& rows)
 {
@@ -283,8 +282,7 @@ void ratio_print_goals(const std::vector<ratio_row_t>& rows)
     const ratio_row_t* k0_16 = ratio_find(rows, 0, 16, 0);
     const ratio_row_t* open = ratio_find(rows, 2, RATIO_BUSY, RATIO_OPEN);
     if (open != nullptr && open->sum.open_warm < RATIO_OPEN) {
-        printf("(%s: only %d connections were open, so that goal is not measured)\n", open->name,
-               open->sum.open_warm);
+        printf("(%s: only %d connections were open, so that goal is not measured)\n", open->name, open->sum.open_warm);
         open = nullptr;
     }
     int pass = 0;
@@ -293,10 +291,9 @@ void ratio_print_goals(const std::vector<ratio_row_t>& rows)
     pass += ratio_goal("req/s daemon / direct, 64 in flight", k2_64, ratio_speed(k2_64), false, 0.95);
     pass += ratio_goal("kind 0 req/s daemon / direct (both round trips), 16 in flight", k0_16, ratio_speed(k0_16),
                        false, 0.7);
-    pass += ratio_goal("CPU/req daemon / direct, 16 in flight", k2_16,
-                       k2_16 ? k2_16->sum.cpu_ratio : 0, true, 1.1);
-    pass += ratio_goal("daemon CPU/req, 16 busy among 1024 open / 16 open", open,
-                       open ? open->sum.open_ratio : 0, true, 1.2);
+    pass += ratio_goal("CPU/req daemon / direct, 16 in flight", k2_16, k2_16 ? k2_16->sum.cpu_ratio : 0, true, 1.1);
+    pass += ratio_goal("daemon CPU/req, 16 busy among 1024 open / 16 open", open, open ? open->sum.open_ratio : 0, true,
+                       1.2);
     const ratio_row_t* both = k2_4000 != nullptr && k2_64 != nullptr ? k2_4000 : nullptr;
     pass += ratio_goal("daemon CPU/req, 4000 in flight / 64 in flight", both,
                        both ? ratio_div(k2_4000->sum.cpu_daemon, k2_64->sum.cpu_daemon) : 0, true, 1.0);
@@ -331,9 +328,10 @@ int main(int argc, char** argv)
 {
     ratio_options_t o;
     if (!ratio_parse_args(argc, argv, &o)) {
-        fprintf(stderr,
-                "usage: zeb-zudid-ratios [--daemon PATH] [--requests N (>= 100, default 20000)] [--rounds R (default 3)]"
-                " [--no-strace]\n");
+        fprintf(
+            stderr,
+            "usage: zeb-zudid-ratios [--daemon PATH] [--requests N (>= 100, default 20000)] [--rounds R (default 3)]"
+            " [--no-strace]\n");
         return 2;
     }
     // 4000 connections on each side of the loopback
@@ -364,8 +362,8 @@ int main(int argc, char** argv)
     char when[64];
     time_t now = time(nullptr);
     strftime(when, sizeof(when), "%Y-%m-%d %H:%M", localtime(&now));
-    printf("zeb-zudid-ratios %s: %d requests per row, median of %d rounds, %ld cores, daemon %s\n\n", when,
-           o.requests, o.rounds, sysconf(_SC_NPROCESSORS_ONLN), o.daemon.c_str());
+    printf("zeb-zudid-ratios %s: %d requests per row, median of %d rounds, %ld cores, daemon %s\n\n", when, o.requests,
+           o.rounds, sysconf(_SC_NPROCESSORS_ONLN), o.daemon.c_str());
     // rounds go over all rows in turn, so a noisy minute touches one round of each
     bool failed = false;
     for (int round = 0; round < o.rounds; round++) {

@@ -52,10 +52,10 @@ bool ratio_take_reply(ratio_daemon_t* d, const parent_reply_t& r, std::vector<st
                       std::vector<double>* latency, int warmup)
 {
     const icap_reply_t& h = r.head;
-    if (h.result != ICAP_RESULT_REQUEST || h.icap_status != 204 || h.id < 0 ||
-        (size_t)h.id >= sent_at->size() || (*sent_at)[(size_t)h.id] == steady::time_point()) {
-        d->error = "unexpected reply: id " + std::to_string(h.id) + " result " + std::to_string(h.result) +
-                   " icap " + std::to_string(h.icap_status);
+    if (h.result != ICAP_RESULT_REQUEST || h.icap_status != 204 || h.id < 0 || (size_t)h.id >= sent_at->size() ||
+        (*sent_at)[(size_t)h.id] == steady::time_point()) {
+        d->error = "unexpected reply: id " + std::to_string(h.id) + " result " + std::to_string(h.result) + " icap " +
+                   std::to_string(h.icap_status);
         return false;
     }
     if (h.id >= warmup) {
@@ -237,7 +237,8 @@ bool ratio_capture_legs(const std::string& binary, int kind, std::vector<std::st
         got.insert(got.end(), v.begin(), v.end());
     }
     if (got.size() != (kind == 0 ? 2u : 1u)) {
-        *error = "capture: expected " + std::to_string(kind == 0 ? 2 : 1) + " REQMOD, saw " + std::to_string(got.size());
+        *error =
+            "capture: expected " + std::to_string(kind == 0 ? 2 : 1) + " REQMOD, saw " + std::to_string(got.size());
         return false;
     }
     for (size_t i = 0; i < got.size(); i++) {
@@ -293,7 +294,7 @@ ratio_syscalls_t ratio_strace(ratio_daemon_t* d, int n, int in_flight)
             std::string first;
             std::getline(in, first);
             out.note = WIFEXITED(status) && WEXITSTATUS(status) == 127 ? "strace not installed"
-                                                                        : "strace could not attach: " + first;
+                                                                       : "strace could not attach: " + first;
             return out;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -45,8 +45,7 @@ bool ratio_daemon_run(ratio_daemon_t* d, int warmup, int n, int in_flight, ratio
 // The REQMOD requests the daemon sends for one request of this kind (filter, then
 // virus for kind 0), captured from a daemon talking to test servers, each with
 // "127.0.0.1:PORT" written as ratio_port_mark so that it can be re-aimed.
-bool ratio_capture_legs(const std::string& binary, int kind, std::vector<std::string>* legs,
-                        std::string* error);
+bool ratio_capture_legs(const std::string& binary, int kind, std::vector<std::string>* legs, std::string* error);
 extern const char ratio_port_mark[];
 // legs with the mark replaced by port.
 std::vector<std::string> ratio_aim_legs(const std::vector<std::string>& legs, int port);

@@ -173,8 +173,7 @@ double ratio_cpu_ns(int pid)
     return (double)ticks * 1e9 / (double)sysconf(_SC_CLK_TCK);
 }
 
-bool direct_run(int port, const std::vector<std::string>& legs, int in_flight, int warmup, int n,
-                ratio_figures_t* out)
+bool direct_run(int port, const std::vector<std::string>& legs, int in_flight, int warmup, int n, ratio_figures_t* out)
 {
     *out = ratio_figures_t();
     out->latency_us.reserve((size_t)n);

@@ -9,9 +9,9 @@
 // Figures of one measured interval (the warm-up excluded).
 struct ratio_figures_t {
     double seconds = 0;
-    double cpu_ns = 0;                // CPU of the measured process over the interval
-    std::vector<double> latency_us;   // one per measured request
-    std::string error;                // set when the run failed; the figures are then void
+    double cpu_ns = 0;               // CPU of the measured process over the interval
+    std::vector<double> latency_us;  // one per measured request
+    std::string error;               // set when the run failed; the figures are then void
 };
 
 // CPU time of a process (or of this thread with pid 0), in nanoseconds, from
@@ -21,5 +21,4 @@ double ratio_cpu_ns(int pid);
 // Sends warmup + n requests to 127.0.0.1:port over in_flight connections and
 // measures the last n. Every reply must be a 204; anything else fails the run
 // with out->error set. Returns false on failure.
-bool direct_run(int port, const std::vector<std::string>& legs, int in_flight, int warmup, int n,
-                ratio_figures_t* out);
+bool direct_run(int port, const std::vector<std::string>& legs, int in_flight, int warmup, int n, ratio_figures_t* out);

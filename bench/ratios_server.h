@@ -9,11 +9,11 @@
 
 // Counters the server process shares with the benchmark (one shared page).
 struct zc_shared_t {
-    std::atomic<int> open{0};     // connections open now
-    std::atomic<int> hold{0};     // > 0: hold the 204s back until this many connections are open
+    std::atomic<int> open{0};  // connections open now
+    std::atomic<int> hold{0};  // > 0: hold the 204s back until this many connections are open
     std::atomic<long> reqmods{0};
     std::atomic<long> options{0};
-    std::atomic<long> bad{0};     // requests that were neither a body-less REQMOD nor OPTIONS
+    std::atomic<long> bad{0};  // requests that were neither a body-less REQMOD nor OPTIONS
 };
 
 struct zc_server_t {

@@ -66,14 +66,14 @@ enum config_kind_t {
 struct config_key_info_t {
     const char* name;  // as the handler's table writes it
     config_kind_t kind;
-    int size;          // see the kind
+    int size;  // see the kind
 };
 // What the handler makes of a key.
 enum config_key_class_t {
-    CONFIG_KEY_KNOWN,         // a key of the table
-    CONFIG_KEY_UNKNOWN,       // an icap_ key it does not know: traced "unknown parameter(KEY)"
-    CONFIG_KEY_UNKNOWN_QUIET, // a main_ or auth_ key it does not know: accepted in silence
-    CONFIG_KEY_NO_COMPONENT,  // no known prefix: the reader skips it
+    CONFIG_KEY_KNOWN,          // a key of the table
+    CONFIG_KEY_UNKNOWN,        // an icap_ key it does not know: traced "unknown parameter(KEY)"
+    CONFIG_KEY_UNKNOWN_QUIET,  // a main_ or auth_ key it does not know: accepted in silence
+    CONFIG_KEY_NO_COMPONENT,   // no known prefix: the reader skips it
 };
 // Looks key up as reader and handler would; *info is set for a known key only.
 config_key_class_t config_key_lookup(const char* key, config_key_info_t* info);
@@ -151,7 +151,7 @@ extern int g_ICAP_IO_BUFSIZ;         // 32768 (+ body forwarding size at start-u
 void config_reset();
 
 // ---- Server tables, filled by the server lines ----
-extern icap_server_t* g_servers[MAX_SERVER + 1];   // filter servers, null after the last
+extern icap_server_t* g_servers[MAX_SERVER + 1];  // filter servers, null after the last
 extern int g_server_num;
 extern icap_server_t* g_servers2[MAX_SERVER + 1];  // virus servers
 extern int g_server2_num;

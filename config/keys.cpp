@@ -104,10 +104,7 @@ static int key_one_number(const config_key_t* k, int n, char** values)
 
 // Stored as given; nothing in the daemon reads it (start-up replaces
 // icap_max_socket_num by the sum of the servers' limits).
-static int key_unread_number(const config_key_t* k, int n, char** values)
-{
-    return key_one_number(k, n, values);
-}
+static int key_unread_number(const config_key_t* k, int n, char** values) { return key_one_number(k, n, values); }
 
 static int key_options_ttl(const config_key_t* k, int n, char** values)
 {
@@ -121,9 +118,9 @@ static int key_options_ttl(const config_key_t* k, int n, char** values)
     return KEY_ACCEPTED;
 }
 
-static const config_mask_word_t TRACE_MASK_WORDS[] = {
-    {"FATAL", FATAL}, {"ERROR", ERROR},   {"INFO", INFO},       {"DEBUG", DEBUG},
-    {"FUNCTION", FUNCTION}, {"ICAPSV", ICAPSV}, {"CACHESV", CACHESV}};
+static const config_mask_word_t TRACE_MASK_WORDS[] = {{"FATAL", FATAL},    {"ERROR", ERROR},       {"INFO", INFO},
+                                                      {"DEBUG", DEBUG},    {"FUNCTION", FUNCTION}, {"ICAPSV", ICAPSV},
+                                                      {"CACHESV", CACHESV}};
 constexpr size_t TRACE_MASK_WORD_COUNT = sizeof(TRACE_MASK_WORDS) / sizeof(TRACE_MASK_WORDS[0]);
 
 const config_mask_word_t* config_trace_mask_words(size_t* count)
@@ -272,43 +269,41 @@ static int key_radius_host(const config_key_t*, int, char** values)
     return KEY_ACCEPTED;
 }
 
-static int key_servers(const config_key_t* k, int n, char** values)
-{
-    return config_server_line(k->size, n, values);
-}
+static int key_servers(const config_key_t* k, int n, char** values) { return config_server_line(k->size, n, values); }
 
 #define CONF_ERR "[LV1]:Conf Err - "
-#define ONE_NUMBER(key, var) \
-    {key, key_one_number, &var, key " bad parameter number\n", key " bad parameter\n", 0}
-#define UNREAD_NUMBER(key, var) \
-    {key, key_unread_number, &var, key " bad parameter number\n", key " bad parameter\n", 0}
+#define ONE_NUMBER(key, var)                                                                \
+    {                                                                                       \
+        key, key_one_number, &var, key " bad parameter number\n", key " bad parameter\n", 0 \
+    }
+#define UNREAD_NUMBER(key, var)                                                                \
+    {                                                                                          \
+        key, key_unread_number, &var, key " bad parameter number\n", key " bad parameter\n", 0 \
+    }
 
 static const config_key_t config_keys[] = {
     {"main_used_auth", key_switch, &g_main_used_auth, nullptr, nullptr, 0},
     {"main_used_ntlm", key_switch, &g_main_used_ntlm, nullptr, nullptr, 0},
     {"main_icap_body_fwd", key_switch, &g_main_icap_body_fwd, nullptr, nullptr, 0},
-    {"main_icap_body_fwd_size", key_size, &g_main_icap_body_fwd_size,
-     CONF_ERR "main_icap_body_fwd_size failed\n", nullptr, 0},
+    {"main_icap_body_fwd_size", key_size, &g_main_icap_body_fwd_size, CONF_ERR "main_icap_body_fwd_size failed\n",
+     nullptr, 0},
     {"main_icap_used_dummy", key_switch, &g_main_icap_used_dummy, nullptr, nullptr, 0},
-    {"main_icap_dummy_user", key_text, g_main_icap_dummy_user, nullptr, nullptr,
-     sizeof(g_main_icap_dummy_user)},
-    {"main_icap_dummy_dom", key_text, g_main_icap_dummy_dom, nullptr, nullptr,
-     sizeof(g_main_icap_dummy_dom)},
+    {"main_icap_dummy_user", key_text, g_main_icap_dummy_user, nullptr, nullptr, sizeof(g_main_icap_dummy_user)},
+    {"main_icap_dummy_dom", key_text, g_main_icap_dummy_dom, nullptr, nullptr, sizeof(g_main_icap_dummy_dom)},
     {"main_parse_max_size", key_size, &g_parse_max_size, CONF_ERR "main_parse_max_size failed\n",
      CONF_ERR "main_parse_max_size failed(min)\n", 0},
-    {"main_request_header_max_size", key_size, &g_request_max_header,
-     CONF_ERR "main_request_header_max_size failed\n", CONF_ERR "g_request_max_header failed(min)\n", 0},
+    {"main_request_header_max_size", key_size, &g_request_max_header, CONF_ERR "main_request_header_max_size failed\n",
+     CONF_ERR "g_request_max_header failed(min)\n", 0},
     {"main_used_icapfilter", key_switch, &g_used_icap_filter, nullptr, nullptr, 0},
     {"main_icap_connect_error", key_switch, &g_icap_connect_error, nullptr, nullptr, 0},
-    {"main_icap_timeout_max", key_number_u32, &g_timeout_max, CONF_ERR "main_icap_timeout_max failed\n",
-     nullptr, 0},
+    {"main_icap_timeout_max", key_number_u32, &g_timeout_max, CONF_ERR "main_icap_timeout_max failed\n", nullptr, 0},
     {"main_icap_dbupdate_cnt", key_switch, &g_dbupdate_cnt, nullptr, nullptr, 0},
     {"main_icap_restore_check_timer", key_number, &g_restore_check_timer,
      CONF_ERR "main_icap_restore_check_timer failed\n", nullptr, 0},
     {"main_used_virus", key_switch, &g_used_icap_virus, nullptr, nullptr, 0},
     {"main_icap_v_connect_error", key_switch, &g_icap_connect_error2, nullptr, nullptr, 0},
-    {"main_icap_v_timeout_max", key_number_u32, &g_timeout_max2, CONF_ERR "main_icap_v_timeout_max failed\n",
-     nullptr, 0},
+    {"main_icap_v_timeout_max", key_number_u32, &g_timeout_max2, CONF_ERR "main_icap_v_timeout_max failed\n", nullptr,
+     0},
     {"main_icap_v_dbupdate_cnt", key_switch, &g_dbupdate_cnt2, nullptr, nullptr, 0},
     {"main_icap_v_restore_check_timer", key_number, &g_restore_check_timer2,
      CONF_ERR "main_icap_v_restore_check_timer failed\n", nullptr, 0},
@@ -317,8 +312,7 @@ static const config_key_t config_keys[] = {
     {"auth_ldap_host", key_ldap_host, nullptr, nullptr, nullptr, 1},
     {"auth_radius_host", key_radius_host, nullptr, nullptr, nullptr, 2},
 
-    {"icap_sigpipe_mode", key_number, &g_icap_sigpipe_mode, CONF_ERR "icap_sigpipe_mode failed\n", nullptr,
-     0},
+    {"icap_sigpipe_mode", key_number, &g_icap_sigpipe_mode, CONF_ERR "icap_sigpipe_mode failed\n", nullptr, 0},
     {"icap_filterstate", key_ignore, nullptr, nullptr, nullptr, 0},
     {"icap_filterconfig", key_ignore, nullptr, nullptr, nullptr, 0},
     {"icap_servers", key_servers, nullptr, nullptr, nullptr, 0},
@@ -374,11 +368,16 @@ static config_kind_t key_kind(const config_key_t& k)
         config_key_fn apply;
         config_kind_t kind;
     } kinds[] = {
-        {key_switch, CONFIG_KIND_SWITCH},         {key_number, CONFIG_KIND_NUMBER},
-        {key_number_u32, CONFIG_KIND_NUMBER_U32}, {key_size, CONFIG_KIND_SIZE},
-        {key_text, CONFIG_KIND_TEXT},             {key_one_number, CONFIG_KIND_ONE_NUMBER},
-        {key_servers, CONFIG_KIND_SERVERS},       {key_ldap_host, CONFIG_KIND_AUTH_HOST},
-        {key_radius_host, CONFIG_KIND_AUTH_HOST}, {key_ignore, CONFIG_KIND_NO_EFFECT},
+        {key_switch, CONFIG_KIND_SWITCH},
+        {key_number, CONFIG_KIND_NUMBER},
+        {key_number_u32, CONFIG_KIND_NUMBER_U32},
+        {key_size, CONFIG_KIND_SIZE},
+        {key_text, CONFIG_KIND_TEXT},
+        {key_one_number, CONFIG_KIND_ONE_NUMBER},
+        {key_servers, CONFIG_KIND_SERVERS},
+        {key_ldap_host, CONFIG_KIND_AUTH_HOST},
+        {key_radius_host, CONFIG_KIND_AUTH_HOST},
+        {key_ignore, CONFIG_KIND_NO_EFFECT},
         {key_unread_number, CONFIG_KIND_NO_EFFECT},
     };
     for (const auto& row : kinds) {
@@ -417,10 +416,7 @@ int config_io_bufsiz()
     return size > 0 && size <= INT32_MAX ? static_cast<int>(size) : 0;
 }
 
-int config_header_max()
-{
-    return g_request_max_header > g_parse_max_size ? g_parse_max_size : g_request_max_header;
-}
+int config_header_max() { return g_request_max_header > g_parse_max_size ? g_parse_max_size : g_request_max_header; }
 
 // Applies one configuration line (n >= 1 values, values[n] null).
 // Returns 0 accepted (unknown keys included) or -1 rejected.

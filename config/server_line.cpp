@@ -12,11 +12,23 @@ constexpr int LINE_ADDED = 0;
 constexpr int LINE_REJECTED = -1;
 constexpr int FILTER_VALUES_MIN = 12;
 constexpr int VIRUS_VALUES_MIN = 8;
-constexpr int HOST_TEXT_MAX = 32;    // "%d.%d.%d.%d" of four clamped numbers fits
+constexpr int HOST_TEXT_MAX = 32;       // "%d.%d.%d.%d" of four clamped numbers fits
 constexpr int ADDR_PART_CLAMP = 99999;  // any larger part is invalid all the same
 
-enum { V_ADDR, V_PORT, V_SERVICE, V_MAX, V_SELECT, V_WEIGHT, V_ALLOW204, V_CONTENT_LENGTH,
-       V_AUTH_FORM, V_X_FORWARDED_FOR, V_CONNECT_HOST, V_CONNECT_INDEX };
+enum {
+    V_ADDR,
+    V_PORT,
+    V_SERVICE,
+    V_MAX,
+    V_SELECT,
+    V_WEIGHT,
+    V_ALLOW204,
+    V_CONTENT_LENGTH,
+    V_AUTH_FORM,
+    V_X_FORWARDED_FOR,
+    V_CONNECT_HOST,
+    V_CONNECT_INDEX
+};
 
 // The numeric fields of one line, read before anything is built.
 struct server_numbers_t {
@@ -74,8 +86,7 @@ static bool server_read_numbers(int select_sv, char** values, server_numbers_t* 
 {
     num->auth_form = 0;
     return config_atoi(values[V_PORT], &num->port) == 0 && config_atoi(values[V_MAX], &num->max) == 0 &&
-           config_atoi(values[V_SELECT], &num->sv_select) == 0 &&
-           config_atoi(values[V_WEIGHT], &num->weight) == 0 &&
+           config_atoi(values[V_SELECT], &num->sv_select) == 0 && config_atoi(values[V_WEIGHT], &num->weight) == 0 &&
            (select_sv != 0 || config_atoi(values[V_AUTH_FORM], &num->auth_form) == 0);
 }
 
@@ -143,8 +154,7 @@ int config_server_line(int select_sv, int n, char** values)
     }
     int values_min = virus ? VIRUS_VALUES_MIN : FILTER_VALUES_MIN;
     if (n < values_min || !server_read_numbers(select_sv, values, &num)) {
-        trace(DEBUG, virus ? "cap_servers bad parameter number(g_server2)\n"
-                           : "cap_servers bad parameter number\n");
+        trace(DEBUG, virus ? "cap_servers bad parameter number(g_server2)\n" : "cap_servers bad parameter number\n");
         return LINE_REJECTED;
     }
     char host[HOST_TEXT_MAX];
@@ -156,8 +166,7 @@ int config_server_line(int select_sv, int n, char** values)
         s->service = strdup(values[V_SERVICE]);
     }
     if (s == nullptr || s->host == nullptr || s->service == nullptr) {
-        trace(DEBUG, virus ? "icap_servers bad parameter number(g_server2)\n"
-                           : "icap_servers bad parameter number\n");
+        trace(DEBUG, virus ? "icap_servers bad parameter number(g_server2)\n" : "icap_servers bad parameter number\n");
         goto err;
     }
     s->port = static_cast<uint16_t>(num.port);
@@ -172,8 +181,8 @@ int config_server_line(int select_sv, int n, char** values)
     }
     server_fill(s, select_sv, values, &num);
     if (s->sv_select != 0 && s->weight == 0) {
-        trace(FATAL, virus ? "bad icap configuration: weight(g_server2)\n"
-                           : "bad icap configuration: weight(g_server)\n");
+        trace(FATAL,
+              virus ? "bad icap configuration: weight(g_server2)\n" : "bad icap configuration: weight(g_server)\n");
         goto err;
     }
     s->sv_index = virus ? g_server_num + 1 + g_server2_num : g_server_num;

@@ -30,14 +30,8 @@ void icap_servers_reset()
 icap_server_t** icap_group_servers(int select_sv) { return select_sv == 0 ? g_servers : g_servers2; }
 int icap_group_num(int select_sv) { return select_sv == 0 ? g_server_num : g_server2_num; }
 int icap_group_in_use(int select_sv) { return select_sv == 0 ? g_used_icap_filter : g_used_icap_virus; }
-int icap_group_connect_error(int select_sv)
-{
-    return select_sv == 0 ? g_icap_connect_error : g_icap_connect_error2;
-}
+int icap_group_connect_error(int select_sv) { return select_sv == 0 ? g_icap_connect_error : g_icap_connect_error2; }
 uint32_t icap_group_timeout_max(int select_sv) { return select_sv == 0 ? g_timeout_max : g_timeout_max2; }
-int icap_group_restore_timer(int select_sv)
-{
-    return select_sv == 0 ? g_restore_check_timer : g_restore_check_timer2;
-}
+int icap_group_restore_timer(int select_sv) { return select_sv == 0 ? g_restore_check_timer : g_restore_check_timer2; }
 int icap_group_dbupdate_cnt(int select_sv) { return select_sv == 0 ? g_dbupdate_cnt : g_dbupdate_cnt2; }
 int icap_group_socket_timer(int select_sv) { return select_sv == 0 ? g_socket_timer : g_socket_timer2; }

@@ -44,7 +44,7 @@ struct icap_event_t {
     char* username;
     char* dom;
     char* https_host;
-    int parked;  // 1 while waiting on its server's list for a connection (not on g_event_queue_w)
+    int parked;       // 1 while waiting on its server's list for a connection (not on g_event_queue_w)
     int64_t sent_us;  // pass time its request was written whole, for the latency figures
 };
 
@@ -58,10 +58,10 @@ constexpr int RD_LAST_CHUNK = 8;
 constexpr int RD_COMPLETE = 0x108;
 
 // Socket flags.
-constexpr uint8_t SOCK_XINCLUDE = 0x02;  // X-Include named X-NS-Categories-Name
-constexpr uint8_t SOCK_NOQUEUE = 0x04;   // never entered in g_socket_queue
-constexpr uint8_t SOCK_DBUPDATE = 0x08;  // database-update mark of the reply
-constexpr uint8_t SOCK_CONNECTED = 0x10; // the connect completed: writes go out at once
+constexpr uint8_t SOCK_XINCLUDE = 0x02;   // X-Include named X-NS-Categories-Name
+constexpr uint8_t SOCK_NOQUEUE = 0x04;    // never entered in g_socket_queue
+constexpr uint8_t SOCK_DBUPDATE = 0x08;   // database-update mark of the reply
+constexpr uint8_t SOCK_CONNECTED = 0x10;  // the connect completed: writes go out at once
 
 // Readiness the loop watches for a connection (icap_socket_t::watched).
 constexpr int SOCK_WATCH_READ = 0x1;   // always, while the connection lives
@@ -163,10 +163,10 @@ struct icap_server_t {
     uint32_t timeout_cnt;
     int32_t sv_index;
     time_t restore;
-    int32_t group;         // 0 filter servers, 1 virus servers
-    time_t restore_since;  // when the running restore check began
-    icap_socket_t* idle;   // open connections with no request, most recent first
-    icap_event_t* waiting; // requests that keep this server and wait for a connection
+    int32_t group;          // 0 filter servers, 1 virus servers
+    time_t restore_since;   // when the running restore check began
+    icap_socket_t* idle;    // open connections with no request, most recent first
+    icap_event_t* waiting;  // requests that keep this server and wait for a connection
     icap_server_stats_t stats;
 };
 

@@ -30,13 +30,13 @@ struct stats_latency_slot_t {
 };
 
 struct icap_server_stats_t {
-    uint64_t sent;          // REQMOD requests written whole
-    uint64_t probes_sent;   // OPTIONS requests written whole
-    uint64_t probe_replies; // OPTIONS replies completed
+    uint64_t sent;           // REQMOD requests written whole
+    uint64_t probes_sent;    // OPTIONS requests written whole
+    uint64_t probe_replies;  // OPTIONS replies completed
     uint64_t replies[STATS_REPLY_KINDS];
     uint64_t failures[STATS_REASONS];  // by reason code; codes past the array count at 0
     int last_failure;                  // reason code of the last failure, 0 none yet
     time_t last_failure_time;
-    char istag[STATS_ISTAG_MAX + 1];   // of the last OPTIONS reply, printable ASCII, no quotes
+    char istag[STATS_ISTAG_MAX + 1];  // of the last OPTIONS reply, printable ASCII, no quotes
     stats_latency_slot_t latency[STATS_LAT_SLOTS];
 };

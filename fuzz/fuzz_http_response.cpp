@@ -74,8 +74,7 @@ static void response_check(const icap_event_t* w, const char* out, int len, int 
     int seen = 0;
     for (int at = 0; at < head;) {
         if (head - at >= 15 && memcmp(out + at, "Content-Length:", 15) == 0) {
-            FUZZ_CHECK(head - at > static_cast<int>(want.size()) &&
-                       memcmp(out + at, want.data(), want.size()) == 0 &&
+            FUZZ_CHECK(head - at > static_cast<int>(want.size()) && memcmp(out + at, want.data(), want.size()) == 0 &&
                        (out[at + want.size()] == '\r' || out[at + want.size()] == '\n'));
             seen++;
         }

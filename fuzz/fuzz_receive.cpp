@@ -95,11 +95,10 @@ static bool receive_pending(int fd)
 }
 
 // Writes the stream in pieces (or whole) and lets the receiver read after each.
-static void receive_feed(icap_socket_t* c, int fd, int peer, const uint8_t* data, size_t size,
-                         uint8_t k1, uint8_t seed, bool whole)
+static void receive_feed(icap_socket_t* c, int fd, int peer, const uint8_t* data, size_t size, uint8_t k1, uint8_t seed,
+                         bool whole)
 {
-    static const size_t piece_max[16] = {1, 2, 3, 5, 8, 13, 64, 100, 256, 512, 1000, 2048, 4096, 8192,
-                                         16384, 65536};
+    static const size_t piece_max[16] = {1, 2, 3, 5, 8, 13, 64, 100, 256, 512, 1000, 2048, 4096, 8192, 16384, 65536};
     // A few hundred pieces at most, so a long stream still runs quickly.
     size_t most = piece_max[k1 >> 4];
     if (most < size / 100 + 1) {
@@ -143,8 +142,7 @@ static std::string receive_outcome(uint32_t id)
 }
 
 // One run of the stream against fresh globals; returns the oldest request's outcome.
-static std::string receive_run(uint8_t k0, uint8_t k1, uint8_t seed, const uint8_t* data, size_t size,
-                               bool whole)
+static std::string receive_run(uint8_t k0, uint8_t k1, uint8_t seed, const uint8_t* data, size_t size, bool whole)
 {
     fuzz_begin();
     receive_servers(k0);

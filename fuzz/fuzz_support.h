@@ -37,13 +37,12 @@ inline uint8_t fuzz_byte(fuzz_bytes_t* in)
 }
 
 // Stops the target where the daemon broke a rule the parent relies on.
-#define FUZZ_CHECK(cond)                                                        \
-    do {                                                                        \
-        if (!(cond)) {                                                          \
-            fprintf(stderr, "fuzz check failed: %s (%s:%d)\n", #cond, __FILE__, \
-                    __LINE__);                                                  \
-            abort();                                                            \
-        }                                                                       \
+#define FUZZ_CHECK(cond)                                                                   \
+    do {                                                                                   \
+        if (!(cond)) {                                                                     \
+            fprintf(stderr, "fuzz check failed: %s (%s:%d)\n", #cond, __FILE__, __LINE__); \
+            abort();                                                                       \
+        }                                                                                  \
     } while (0)
 
 inline void fuzz_syslog_drop(int, const char*) {}
@@ -136,8 +135,7 @@ inline void fuzz_check_reply(const icap_event_t* e)
     memcpy(&rep, e->wbuf, sizeof(rep));
     FUZZ_CHECK(rep.length == static_cast<int32_t>(e->wbuf_len));
     FUZZ_CHECK(rep.message_length >= 0 && rep.category_length >= 0 && rep.host_length >= 0);
-    FUZZ_CHECK(static_cast<int64_t>(ICAP_REPLY_SIZE) + rep.message_length + rep.category_length +
-                   rep.host_length ==
+    FUZZ_CHECK(static_cast<int64_t>(ICAP_REPLY_SIZE) + rep.message_length + rep.category_length + rep.host_length ==
                rep.length);
 }
 
@@ -174,7 +172,8 @@ inline void fuzz_check_every_event_queued()
 // the configured texts and the server tables.
 inline void fuzz_end()
 {
-    for (icap_event_t* e = g_event_queue_stdout; e != nullptr; e = e->next == g_event_queue_stdout ? nullptr : e->next) {
+    for (icap_event_t* e = g_event_queue_stdout; e != nullptr;
+         e = e->next == g_event_queue_stdout ? nullptr : e->next) {
         fuzz_check_reply(e);
     }
     test_engine_end();
@@ -182,24 +181,14 @@ inline void fuzz_end()
 }
 
 // One server line through the configuration's own reader of such lines.
-inline void fuzz_server(int select_sv, const char* host, bool allow204, bool content_length,
-                        int auth_form, bool xff, bool keep_connect_host, bool connect_index)
+inline void fuzz_server(int select_sv, const char* host, bool allow204, bool content_length, int auth_form, bool xff,
+                        bool keep_connect_host, bool connect_index)
 {
     char form[4];
     snprintf(form, sizeof(form), "%d", auth_form & 7);
-    const char* v[13] = {host,
-                         "1344",
-                         "reqmod",
-                         "8",
-                         "0",
-                         "1",
+    const char* v[13] = {host, "1344", "reqmod", "8", "0", "1",
                          // filter servers send Allow: 204 for any word but "on"
-                         (select_sv == 0) != allow204 ? "on" : "off",
-                         content_length ? "on" : "off",
-                         form,
-                         xff ? "on" : "off",
-                         keep_connect_host ? "on" : "off",
-                         connect_index ? "on" : "off",
-                         nullptr};
+                         (select_sv == 0) != allow204 ? "on" : "off", content_length ? "on" : "off", form,
+                         xff ? "on" : "off", keep_connect_host ? "on" : "off", connect_index ? "on" : "off", nullptr};
     FUZZ_CHECK(config_server_line(select_sv, 12, const_cast<char**>(v)) == 0);
 }

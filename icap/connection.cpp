@@ -132,8 +132,7 @@ int icap_process_send(icap_socket_t* conn)
     }
     if (conn->server != nullptr && conn->events != nullptr) {
         icap_stats_failure(conn->server, ICAP_ERR_WRITE, now);
-        icap_server_failure(conn->server, conn->events, conn->events->select_sv, FAILURE_COUNTED, FAIL_SEND,
-                            now);
+        icap_server_failure(conn->server, conn->events, conn->events->select_sv, FAILURE_COUNTED, FAIL_SEND, now);
     }
     icap_socket_free(conn);
     return 0;

@@ -65,8 +65,8 @@ enum failure_place_t {
 constexpr unsigned FAILURE_COUNTED = 0x1;
 constexpr unsigned FAILURE_AT_ONCE = 0x2;
 // Failure rule for server s and request w (may be null) of group select_sv, seen at place.
-void icap_server_failure(icap_server_t* s, icap_event_t* w, int select_sv, unsigned how,
-                         failure_place_t place, time_t now);
+void icap_server_failure(icap_server_t* s, icap_event_t* w, int select_sv, unsigned how, failure_place_t place,
+                         time_t now);
 // Restore rule: timeout_cnt 0; a running restore check ends in service with the mail line.
 void icap_server_restore(icap_server_t* s, time_t now);
 // Ends a restore check (only the second half of the restore rule).
@@ -104,8 +104,8 @@ icap_event_t* icap_make_event(const char* msg, int length);
 // Rebuilds the ICAP head of evtp->wbuf for evtp->server. 0, 11 or 9.
 int icap_remake_request(icap_event_t* evtp);
 // Builds the X-Authenticated-User text (before Base64) into out (size >= 550).
-void icap_user_text(const icap_server_t* s, const char* user, const char* dom,
-                    const char* auth_user, char* out, int out_size);
+void icap_user_text(const icap_server_t* s, const char* user, const char* dom, const char* auth_user, char* out,
+                    int out_size);
 
 // ---- Connections and sending ----
 icap_socket_t* icap_select_socket(icap_server_t* server, int* err);

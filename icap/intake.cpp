@@ -19,8 +19,7 @@ namespace {
 constexpr int USER_TEXT_MAX = 549;
 
 // Base64 of the X-Authenticated-User text for server s (the codec's shared area).
-const char* user_line_value(const icap_server_t* s, const char* user, const char* dom,
-                            const char* auth_user)
+const char* user_line_value(const icap_server_t* s, const char* user, const char* dom, const char* auth_user)
 {
     char text[USER_TEXT_MAX + 1];
     icap_user_text(s, user, dom, auth_user, text, (int)sizeof(text));
@@ -30,8 +29,8 @@ const char* user_line_value(const icap_server_t* s, const char* user, const char
 // Request line, Host, Allow and the optional user line for s; user_b64 null for none.
 void head_lines(parse_out_t* out, const icap_server_t* s, const char* user_b64)
 {
-    parse_out_format(out, "REQMOD icap://%s:%d/%s ICAP/1.0\r\nHost: %s:%d\r\n", s->host, (int)s->port,
-                     s->service, s->host, (int)s->port);
+    parse_out_format(out, "REQMOD icap://%s:%d/%s ICAP/1.0\r\nHost: %s:%d\r\n", s->host, (int)s->port, s->service,
+                     s->host, (int)s->port);
     if (sv_allow204(s)) {
         parse_out_text(out, "Allow: 204\r\n");
     }
@@ -176,8 +175,7 @@ int request_build(icap_event_t* evtp, const icap_request_head_t* h, const char* 
     parse_out_t out = parse_out_area(buf, (int)size - 1);
     head_compose(&out, s, user_b64, body, http.len);
     // The same bytes again, now written: only the writer's copy of a long piece can fail.
-    if (out.failed ||
-        icap_RewriteHTTPRequestHead(evtp, &out, text, text_len, &client, ICAP_PASS_REPEAT) != 0) {
+    if (out.failed || icap_RewriteHTTPRequestHead(evtp, &out, text, text_len, &client, ICAP_PASS_REPEAT) != 0) {
         trace(ERROR, "calloc writebuf(size: %d)\n", (int)size);
         free(buf);
         return ICAP_ERR_MEMORY;
@@ -195,8 +193,8 @@ int request_build(icap_event_t* evtp, const icap_request_head_t* h, const char* 
 
 // Writes the X-Authenticated-User text for server s into out (NUL-terminated, cut to
 // out_size - 1 characters). user, dom and auth_user may be null.
-void icap_user_text(const icap_server_t* s, const char* user, const char* dom,
-                    const char* auth_user, char* out, int out_size)
+void icap_user_text(const icap_server_t* s, const char* user, const char* dom, const char* auth_user, char* out,
+                    int out_size)
 {
     const char* u = user != nullptr ? user : "";
     const char* d = dom != nullptr ? dom : "";
@@ -251,15 +249,14 @@ icap_event_t* icap_make_event(const char* msg, int length)
     }
     icap_event_t* evtp = event_from_head(&h);
     if (!body_inside(&h, text_part)) {
-        trace(ERROR, "make_event: body outside message(offset: %d, length: %d, text: %d)\n",
-              h.body_offset, h.body_length, text_part);
+        trace(ERROR, "make_event: body outside message(offset: %d, length: %d, text: %d)\n", h.body_offset,
+              h.body_length, text_part);
         return intake_fail(evtp, ICAP_ERR_REQUEST);
     }
     int found = 0;
     icap_server_t* s = icap_search_server(evtp, &found);
     if (s == nullptr) {
-        return intake_fail(evtp, icap_group_connect_error(evtp->select_sv) == 1 ? ICAP_ERR_SKIP
-                                                                                : ICAP_ERR_NO_SERVER);
+        return intake_fail(evtp, icap_group_connect_error(evtp->select_sv) == 1 ? ICAP_ERR_SKIP : ICAP_ERR_NO_SERVER);
     }
     evtp->server = s;
     // Copies serve a rebuild for another server, after the message is gone.
@@ -286,8 +283,7 @@ icap_event_t* icap_make_event(const char* msg, int length)
 int icap_remake_request(icap_event_t* evtp)
 {
     // The line, not the word: a user name's Base64 or a service name may hold the word too.
-    int pos = evtp->wbuf != nullptr ? icap_FindString(evtp->wbuf, (int)evtp->wbuf_len, "\r\nEncapsulated:")
-                                    : -1;
+    int pos = evtp->wbuf != nullptr ? icap_FindString(evtp->wbuf, (int)evtp->wbuf_len, "\r\nEncapsulated:") : -1;
     if (pos >= 0) {
         pos += 2;
     }

@@ -8,7 +8,7 @@
 namespace {
 
 // One link pair of a record type: (next, prev) or (all_next, all_prev).
-template <typename T, T* T::* Next, T* T::* Prev>
+template <typename T, T* T::*Next, T* T::*Prev>
 struct links {
     static void append(T** head, T* elem)
     {
@@ -228,32 +228,14 @@ icap_socket_t* icap_socket_qout_all(icap_socket_t* sockp)
     return socket_all::remove_all(&g_socket_queue, sockp);
 }
 
-void icap_event_unlink(icap_event_t** head, icap_event_t* evtp)
-{
-    event_work::unlink(head, evtp);
-}
+void icap_event_unlink(icap_event_t** head, icap_event_t* evtp) { event_work::unlink(head, evtp); }
 
-void icap_socket_unlink(icap_socket_t** head, icap_socket_t* sockp)
-{
-    socket_work::unlink(head, sockp);
-}
+void icap_socket_unlink(icap_socket_t** head, icap_socket_t* sockp) { socket_work::unlink(head, sockp); }
 
-void icap_timer_lqin(icap_socket_t** head, icap_socket_t* sockp)
-{
-    socket_timer::append(head, sockp);
-}
+void icap_timer_lqin(icap_socket_t** head, icap_socket_t* sockp) { socket_timer::append(head, sockp); }
 
-void icap_timer_unlink(icap_socket_t** head, icap_socket_t* sockp)
-{
-    socket_timer::unlink(head, sockp);
-}
+void icap_timer_unlink(icap_socket_t** head, icap_socket_t* sockp) { socket_timer::unlink(head, sockp); }
 
-void icap_idle_push(icap_server_t* s, icap_socket_t* sockp)
-{
-    socket_idle::push(&s->idle, sockp);
-}
+void icap_idle_push(icap_server_t* s, icap_socket_t* sockp) { socket_idle::push(&s->idle, sockp); }
 
-void icap_idle_unlink(icap_server_t* s, icap_socket_t* sockp)
-{
-    socket_idle::unlink(&s->idle, sockp);
-}
+void icap_idle_unlink(icap_server_t* s, icap_socket_t* sockp) { socket_idle::unlink(&s->idle, sockp); }

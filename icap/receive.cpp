@@ -214,24 +214,12 @@ static int recv_frame(icap_socket_t* sockp, time_t now)
         int r;
         switch (sockp->rdstatus) {
         case RD_IDLE:
-        case RD_ICAP_HEAD:
-            r = recv_icap_head(sockp);
-            break;
-        case RD_HTTP_HEAD:
-            r = recv_http_head(sockp);
-            break;
-        case RD_CHUNK_SIZE:
-            r = recv_chunk_size(sockp);
-            break;
-        case RD_CHUNK_DATA:
-            r = recv_chunk_data(sockp);
-            break;
-        case RD_LAST_CHUNK:
-            r = recv_last_chunk(sockp);
-            break;
-        default:
-            r = recv_complete(sockp, now);
-            break;
+        case RD_ICAP_HEAD: r = recv_icap_head(sockp); break;
+        case RD_HTTP_HEAD: r = recv_http_head(sockp); break;
+        case RD_CHUNK_SIZE: r = recv_chunk_size(sockp); break;
+        case RD_CHUNK_DATA: r = recv_chunk_data(sockp); break;
+        case RD_LAST_CHUNK: r = recv_last_chunk(sockp); break;
+        default: r = recv_complete(sockp, now); break;
         }
         if (r != RECV_NEXT) {
             return r;

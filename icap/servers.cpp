@@ -41,9 +41,7 @@ void failure_trace_skip(failure_place_t place, const icap_server_t* s, int sv)
 {
     switch (place) {
     case FAIL_MAIN_FIRST: trace(ERROR, "main: server skip(%s, %d, current:1)\n", s->host, sv); break;
-    case FAIL_MAIN_OTHER:
-        trace(ERROR, "main: server skip(%s, %d, current:%d)\n", s->host, sv, (int)s->conn_num);
-        break;
+    case FAIL_MAIN_OTHER: trace(ERROR, "main: server skip(%s, %d, current:%d)\n", s->host, sv, (int)s->conn_num); break;
     case FAIL_SEND: trace(ERROR, "icap_process_send: server skip(%s,%d)\n", s->host, sv); break;
     case FAIL_RECV: trace(ERROR, "icap_process_recv: server skip(%s,%d)\n", s->host, sv); break;
     case FAIL_TIMER: trace(ERROR, "icap_timer: server skip(%s,%d)\n", s->host, sv); break;
@@ -107,8 +105,8 @@ icap_server_t* icap_search_server(icap_event_t* w_evt, int* found)
     icap_server_t** table = icap_group_servers(select_sv);
     int num = icap_group_num(select_sv);
 
-    trace(DEBUG, "icap_search_server: w_evt->id=%d, w_evt->select_sv=%d, w_evt->reason=%d\n",
-          (int)w_evt->id, w_evt->select_sv, w_evt->reason);
+    trace(DEBUG, "icap_search_server: w_evt->id=%d, w_evt->select_sv=%d, w_evt->reason=%d\n", (int)w_evt->id,
+          w_evt->select_sv, w_evt->reason);
     // A group that is switched off has no connections: its server would never answer.
     if (!icap_group_in_use(select_sv)) {
         trace(ERROR, "no server(group not in use: %d)\n", select_sv);
@@ -163,8 +161,8 @@ icap_server_t* icap_search_server(icap_event_t* w_evt, int* found)
 
 // Applies one failure of s (request w, may be null) judged with group select_sv's
 // settings. Does nothing when the group's connect-error switch is off.
-void icap_server_failure(icap_server_t* s, icap_event_t* w, int select_sv, unsigned how,
-                         failure_place_t place, time_t now)
+void icap_server_failure(icap_server_t* s, icap_event_t* w, int select_sv, unsigned how, failure_place_t place,
+                         time_t now)
 {
     if (!icap_group_connect_error(select_sv)) {
         return;
@@ -219,10 +217,7 @@ void icap_server_restore_finish(icap_server_t* s, time_t now)
     mail_line(MAIL_SUCCESS, now, s);
 }
 
-bool icap_server_out(const icap_server_t* s, time_t now)
-{
-    return s->restore > RESTORE_CHECK && s->restore > now;
-}
+bool icap_server_out(const icap_server_t* s, time_t now) { return s->restore > RESTORE_CHECK && s->restore > now; }
 
 void icap_server_check_begin(icap_server_t* s, time_t now)
 {
@@ -244,9 +239,7 @@ void icap_server_no_restore(icap_server_t* s, time_t now, restore_end_t why)
     }
     switch (why) {
     case RESTORE_END_PROBE_LOST: trace(ERROR, "socket free: server no restore(%s, %d)\n", s->host, s->group); break;
-    case RESTORE_END_PROBE_UNSENT:
-        trace(ERROR, "icap_event: server no restore(%s, %d)\n", s->host, s->group);
-        break;
+    case RESTORE_END_PROBE_UNSENT: trace(ERROR, "icap_event: server no restore(%s, %d)\n", s->host, s->group); break;
     case RESTORE_END_OVERDUE: trace(ERROR, "icap_timer: restore check over(%s, %d)\n", s->host, s->group); break;
     }
     s->restore = now + icap_group_restore_timer(s->group);

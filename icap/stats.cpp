@@ -38,10 +38,7 @@ stats_latency_slot_t* latency_slot(icap_server_stats_t* st, int64_t epoch)
 
 }  // namespace
 
-void icap_stats_reset()
-{
-    g_daemon_stats = icap_daemon_stats_t{};
-}
+void icap_stats_reset() { g_daemon_stats = icap_daemon_stats_t{}; }
 
 int icap_stats_bucket(int64_t us)
 {
@@ -219,10 +216,7 @@ static int count_events(const icap_event_t* head)
     return n;
 }
 
-int icap_stats_parked(const icap_server_t* s)
-{
-    return count_events(s->waiting);
-}
+int icap_stats_parked(const icap_server_t* s) { return count_events(s->waiting); }
 
 int icap_stats_waiting()
 {

@@ -17,12 +17,12 @@ static int g_epfd = -1;
 static struct epoll_event* g_ready;  // the events of the last wait
 static int g_ready_cap;
 static int g_ready_count;
-static int g_watched_fds;            // descriptors registered, for the poll trace line
+static int g_watched_fds;  // descriptors registered, for the poll trace line
 // Tags of the two pipes in the ready list; connections carry their record.
 static char g_stdin_tag, g_stdout_tag;
 static uint32_t g_stdin_watch = ~0u;  // what standard input is registered for now
 static bool g_stdout_watched;
-static bool g_stdin_always;          // standard input cannot be watched (a plain file): read it every pass
+static bool g_stdin_always;  // standard input cannot be watched (a plain file): read it every pass
 
 int loop_open(int capacity)
 {

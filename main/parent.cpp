@@ -13,8 +13,8 @@
 #include "trace/trace.h"
 
 char* inbuf;
-int off;            // end of the bytes held in inbuf
-static int g_inpos; // start of the bytes not yet taken: messages are consumed from the front
+int off;             // end of the bytes held in inbuf
+static int g_inpos;  // start of the bytes not yet taken: messages are consumed from the front
 
 int process_send_confirm(int fd, const char* text)
 {
@@ -28,10 +28,7 @@ int process_send_confirm(int fd, const char* text)
     return 0;
 }
 
-int stdin_held()
-{
-    return off - g_inpos;
-}
+int stdin_held() { return off - g_inpos; }
 
 static int32_t inbuf_length()
 {

@@ -89,10 +89,7 @@ void put_servers(std::string* out, const status_server_t* list, int n, const cha
     }
 }
 
-std::string num(uint64_t v)
-{
-    return std::to_string(v);
-}
+std::string num(uint64_t v) { return std::to_string(v); }
 
 void format_daemon(std::string* out, time_t now)
 {
@@ -150,9 +147,8 @@ void format_connections(std::string* out, const status_server_t* list, int n)
                 [](const icap_server_t* s) { return num((uint64_t)icap_stats_idle(s)); });
     put_family(out, "zeb_zudid_server_connections_limit", "gauge",
                "Connections allowed: the server line's limit or Max-Connections, the smaller.");
-    put_servers(out, list, n, "zeb_zudid_server_connections_limit", [](const icap_server_t* s) {
-        return num(s->max < s->max_connections ? s->max : s->max_connections);
-    });
+    put_servers(out, list, n, "zeb_zudid_server_connections_limit",
+                [](const icap_server_t* s) { return num(s->max < s->max_connections ? s->max : s->max_connections); });
     put_family(out, "zeb_zudid_server_max_connections", "gauge",
                "Max-Connections of the last OPTIONS reply (200 until one says otherwise).");
     put_servers(out, list, n, "zeb_zudid_server_max_connections",
@@ -161,8 +157,9 @@ void format_connections(std::string* out, const status_server_t* list, int n)
                "Requests that keep this server and wait for one of its connections.");
     put_servers(out, list, n, "zeb_zudid_server_requests_waiting",
                 [](const icap_server_t* s) { return num((uint64_t)icap_stats_parked(s)); });
-    put_family(out, "zeb_zudid_server_options_ttl_seconds", "gauge",
-               "Options-TTL in use (a TTL at or over icap_options_ttl is that cap plus 10); probes come 10 s before it ends.");
+    put_family(
+        out, "zeb_zudid_server_options_ttl_seconds", "gauge",
+        "Options-TTL in use (a TTL at or over icap_options_ttl is that cap plus 10); probes come 10 s before it ends.");
     put_servers(out, list, n, "zeb_zudid_server_options_ttl_seconds",
                 [](const icap_server_t* s) { return std::to_string(s->ttl); });
     put_family(out, "zeb_zudid_server_info", "gauge", "Always 1; istag is the ISTag of the last OPTIONS reply.");
@@ -192,8 +189,8 @@ void format_counters(std::string* out, const status_server_t* list, int n)
         }
     }
     // The reasons a server can be charged with are always present; others when seen.
-    static const bool fixed[STATS_REASONS] = {false, false, false, false, true, true, true, true, true,
-                                              true,  false, false, false, true};
+    static const bool fixed[STATS_REASONS] = {false, false, false, false, true,  true,  true,
+                                              true,  true,  true,  false, false, false, true};
     put_family(out, "zeb_zudid_server_failures_total", "counter",
                "Failures by reason code (the result codes of error replies; 0 other).");
     for (int i = 0; i < n; i++) {
@@ -240,8 +237,7 @@ void format_latency(std::string* out, const status_server_t* list, int n, time_t
     }
     put_family(out, "zeb_zudid_server_latency_samples", "gauge", "Replies the latency percentiles are taken from.");
     for (int i = 0; i < n; i++) {
-        put(out, "zeb_zudid_server_latency_samples{%s} %llu\n", list[i].labels.c_str(),
-            (unsigned long long)samples[i]);
+        put(out, "zeb_zudid_server_latency_samples{%s} %llu\n", list[i].labels.c_str(), (unsigned long long)samples[i]);
     }
 }
 

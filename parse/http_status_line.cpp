@@ -11,8 +11,8 @@
 #include "parse/parse.h"
 #include "trace/trace.h"
 
-static constexpr int URL_NOTHING = -1;      // nothing to report
-static constexpr int URL_OTHER_HOST = -2;   // named in https_c_host
+static constexpr int URL_NOTHING = -1;     // nothing to report
+static constexpr int URL_OTHER_HOST = -2;  // named in https_c_host
 static constexpr int URL_NO_MEMORY = -3;
 
 // The port after the first ':' of the NUL-terminated target into *port. 0, or -1
@@ -31,10 +31,7 @@ static int url_port(const char* target, int* port)
 }
 
 // Reports server number sv with the target's port, or nothing when it has none.
-static int url_server(const char* target, int* port, int sv)
-{
-    return url_port(target, port) == 0 ? sv : URL_NOTHING;
-}
+static int url_server(const char* target, int* port, int sv) { return url_port(target, port) == 0 ? sv : URL_NOTHING; }
 
 // The host target[0, length) is the whole host of kept (which may carry ":port"),
 // case ignored; a returned host that only begins kept's is another host.
@@ -98,8 +95,7 @@ static int http_request_line(icap_socket_t* sockp, int method, const char* first
     icap_event_t* w = sockp->events;
     if (method == HTTP_METHOD_CONNECT && w != nullptr && w->select_sv == 0) {
         int port = 0;
-        int sv = icap_ParseHTTPUrl(first_blank + 1, static_cast<int>(last_blank - first_blank), &port,
-                                   sockp);
+        int sv = icap_ParseHTTPUrl(first_blank + 1, static_cast<int>(last_blank - first_blank), &port, sockp);
         sockp->https_c_sv = sv;
         if (sv == URL_NO_MEMORY) {
             trace(ERROR, "icap_ParseHTTPUrl: err\n");

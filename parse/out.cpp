@@ -19,10 +19,7 @@ parse_out_t parse_out_area(char* buf, int cap)
     return {buf, cap, 0, false};
 }
 
-parse_out_t parse_out_measure()
-{
-    return {nullptr, 0, 0, false};
-}
+parse_out_t parse_out_measure() { return {nullptr, 0, 0, false}; }
 
 // Whether n more bytes may be appended; refuses (and marks) otherwise.
 static bool out_room(parse_out_t* o, int n)
@@ -53,8 +50,7 @@ int parse_out_text(parse_out_t* o, const char* text)
 
 // A piece of n >= OUT_PIECE bytes: counted when measuring, formatted in place when
 // its NUL fits too, else through a heap copy.
-__attribute__((format(printf, 3, 0))) static int out_format_long(parse_out_t* o, int n,
-                                                                 const char* format, va_list ap)
+__attribute__((format(printf, 3, 0))) static int out_format_long(parse_out_t* o, int n, const char* format, va_list ap)
 {
     if (!out_room(o, n)) {
         return -1;

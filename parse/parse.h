@@ -11,15 +11,14 @@
 struct icap_event_t;
 struct icap_socket_t;
 
-
 // ---- Scanners ----
-extern char* cTempBuff;                      // shared line buffer, g_request_max_header bytes
+extern char* cTempBuff;  // shared line buffer, g_request_max_header bytes
 // Allocates the line buffer zeroed with size bytes (freeing an earlier one). 0, or -1
 // with no buffer when memory is short.
 int parse_init(int size);
 // Frees the line buffer.
 void parse_reset();
-extern const char* const pcLineFeed[3];      // "", "\n", "\r\n"
+extern const char* const pcLineFeed[3];  // "", "\n", "\r\n"
 extern const char* const gs_apMethod[23];
 
 int icap_FindEndString(const char* buf, int length, char* term);
@@ -69,10 +68,9 @@ int icap_ParseHTTPUrl(const char* target, int length, int* port, icap_socket_t* 
 // Extra bytes beyond the received head that the rewritten head may need (at least 30).
 int icap_ResponseHeadRoom(const char* head, int head_len);
 // Writes the message for the parent at out (capacity out_cap); its length to *out_len.
-int icap_DoReplaceHTTPResponse(icap_socket_t* sockp, icap_event_t* w, char* out, int out_cap,
-                               int* out_len);
-int icap_ReplaceHTTPheader(icap_event_t* w, char* out, int room, int* written, const char* head,
-                           int head_len, int body_len);
+int icap_DoReplaceHTTPResponse(icap_socket_t* sockp, icap_event_t* w, char* out, int out_cap, int* out_len);
+int icap_ReplaceHTTPheader(icap_event_t* w, char* out, int room, int* written, const char* head, int head_len,
+                           int body_len);
 int icap_ConvertHTTPBody(icap_event_t* w, int* body_len, char* body, int length);
 
 // ---- HTTP request rewriting ----
@@ -83,10 +81,10 @@ enum icap_pass_t { ICAP_PASS_FIRST, ICAP_PASS_REPEAT };
 // the closing empty line. 0, or 10 after one ERROR line (the output then unused).
 int icap_RewriteHTTPRequestHead(icap_event_t* evtp, parse_out_t* out, const char* head, int head_len,
                                 const struct in_addr* client, icap_pass_t pass);
-int icap_DoReplaceHTTPRequestHeader(icap_event_t* evtp, char* out, int out_cap, int* out_len,
-                                    const char* head, int head_len, const struct in_addr* client);
+int icap_DoReplaceHTTPRequestHeader(icap_event_t* evtp, char* out, int out_cap, int* out_len, const char* head,
+                                    int head_len, const struct in_addr* client);
 int icap_ParseHTTPRequestLine(icap_event_t* evtp, const char* head, int head_len);
-int icap_ReplaceHTTPHeader(icap_event_t* evtp, char* out, int out_cap, int* out_len,
-                           const char* head, int head_len, const struct in_addr* client);
+int icap_ReplaceHTTPHeader(icap_event_t* evtp, char* out, int out_cap, int* out_len, const char* head, int head_len,
+                           const struct in_addr* client);
 // Room the rewritten request head may need beyond head_len.
 int icap_RequestHeadRoom(const char* head, int head_len);

@@ -267,13 +267,14 @@ static int icap_XiFilterResultCheck(icap_socket_t* sockp, char* value, int lengt
 }
 
 const char* const icapReplyHeaderArray[11] = {
-    "Connection", "Content-Length", "Encapsulated", "Methods", "Max-Connections", "Options-TTL",
-    "Allow", "Transfer-Ignore", "X-Include", "X-NS-Categories-Name", "X-iFilter-Result"};
+    "Connection",      "Content-Length",       "Encapsulated",    "Methods",
+    "Max-Connections", "Options-TTL",          "Allow",           "Transfer-Ignore",
+    "X-Include",       "X-NS-Categories-Name", "X-iFilter-Result"};
 
 const icap_reply_check_t icapcallback_reply[11] = {
-    icap_ConnectionCheck, icap_ContentLengthCheck, icap_EncapsulatedCheck, icap_MethodsCheck,
-    icap_MaxConnectionsCheck, icap_OptionsTTLCheck, icap_AllowCheck, icap_TransferIgnoreCheck,
-    icap_XIncludeCheck, icap_XNSCategoriesNameCheck, icap_XiFilterResultCheck};
+    icap_ConnectionCheck,     icap_ContentLengthCheck,     icap_EncapsulatedCheck,  icap_MethodsCheck,
+    icap_MaxConnectionsCheck, icap_OptionsTTLCheck,        icap_AllowCheck,         icap_TransferIgnoreCheck,
+    icap_XIncludeCheck,       icap_XNSCategoriesNameCheck, icap_XiFilterResultCheck};
 
 // ---- Lines ----
 

@@ -15,7 +15,6 @@
 
 namespace {
 
-
 // Growth bounds of the rewriter, see icap_RequestHeadRoom.
 constexpr int ROOM_FIXED = 64;
 constexpr int ROOM_PER_LINE = 20;
@@ -123,10 +122,7 @@ struct req_walk_t {
 };
 
 // Appends [data, data + n) to the walk's output. 0 or -1 (traced).
-int walk_put(req_walk_t* w, const char* data, int n)
-{
-    return out_checked(w->out, parse_out_bytes(w->out, data, n));
-}
+int walk_put(req_walk_t* w, const char* data, int n) { return out_checked(w->out, parse_out_bytes(w->out, data, n)); }
 
 constexpr int WALK_NEXT = 0;
 constexpr int WALK_DONE = 1;
@@ -205,8 +201,7 @@ int walk_line(req_walk_t* w, const char** cursor)
     if (sv_x_forwarded_for(w->evtp->server) && icap_MatchHeader(line, w->end, "X-Forwarded-For") != nullptr) {
         return line_forwarded_for(w, line, next, found);
     }
-    if (w->pass == ICAP_PASS_FIRST && name_is(line, w->end, "Proxy-Authorization") && found == 0 &&
-        next != nullptr) {
+    if (w->pass == ICAP_PASS_FIRST && name_is(line, w->end, "Proxy-Authorization") && found == 0 && next != nullptr) {
         int rc = proxy_authorization(w->evtp, line, next);
         if (rc != 0) {
             return rc;
@@ -341,8 +336,8 @@ int icap_RewriteHTTPRequestHead(icap_event_t* evtp, parse_out_t* out, const char
 // Copies head into out + *out_len (room out_cap - *out_len) with the server's header
 // rules and the closing empty line; adds the written size to *out_len. 0, or 10 after
 // one ERROR line (*out_len unchanged, the output unused).
-int icap_ReplaceHTTPHeader(icap_event_t* evtp, char* out, int out_cap, int* out_len,
-                           const char* head, int head_len, const struct in_addr* client)
+int icap_ReplaceHTTPHeader(icap_event_t* evtp, char* out, int out_cap, int* out_len, const char* head, int head_len,
+                           const struct in_addr* client)
 {
     parse_out_t o = parse_out_area(out, out_cap);
     o.len = *out_len;
@@ -354,8 +349,8 @@ int icap_ReplaceHTTPHeader(icap_event_t* evtp, char* out, int out_cap, int* out_
 }
 
 // Parses the request line, then rewrites the head into out. 0 or 10.
-int icap_DoReplaceHTTPRequestHeader(icap_event_t* evtp, char* out, int out_cap, int* out_len,
-                                    const char* head, int head_len, const struct in_addr* client)
+int icap_DoReplaceHTTPRequestHeader(icap_event_t* evtp, char* out, int out_cap, int* out_len, const char* head,
+                                    int head_len, const struct in_addr* client)
 {
     int rc = icap_ParseHTTPRequestLine(evtp, head, head_len);
     if (rc != 0) {

@@ -72,8 +72,7 @@ static int resp_eol_kind(const char* head, int head_len)
 // Records close / keep-alive found right after the colon's blanks and right after
 // each comma of the header [value, line_end). The ten-character window stops at
 // the end of the head. 0, or 6 when no character can be taken.
-static int resp_connection_tokens(icap_socket_t* c, const char* value, const char* line_end,
-                                  const char* head_end)
+static int resp_connection_tokens(icap_socket_t* c, const char* value, const char* line_end, const char* head_end)
 {
     const char* q = icap_SkipBlanks(value, line_end);
     for (;;) {
@@ -199,10 +198,7 @@ static int resp_next_coding(const char** p, const char* stop, const char** a, co
     return e == stop;
 }
 
-static int resp_is_chunked(const char* a, const char* b)
-{
-    return b - a == 7 && strncasecmp(a, "chunked", 7) == 0;
-}
+static int resp_is_chunked(const char* a, const char* b) { return b - a == 7 && strncasecmp(a, "chunked", 7) == 0; }
 
 // A received Transfer-Encoding line [line, next) for the chunked form. chunked is
 // added once after the head's last line, so a received chunked is cut out here, with
@@ -318,8 +314,8 @@ static int resp_line(icap_event_t* w, parse_out_t* o, resp_form_t form, const ch
 // Rewrites head[0, head_len) into out (room bytes) for w's HTTP version with body_len
 // as the body's length; adds the bytes written to *written. 0, or 6 (also when the
 // head would not fit the room).
-int icap_ReplaceHTTPheader(icap_event_t* w, char* out, int room, int* written, const char* head,
-                           int head_len, int body_len)
+int icap_ReplaceHTTPheader(icap_event_t* w, char* out, int room, int* written, const char* head, int head_len,
+                           int body_len)
 {
     int kind = resp_eol_kind(head, head_len);
     if (kind == 0) {
@@ -405,8 +401,7 @@ int icap_ConvertHTTPBody(icap_event_t* w, int* body_len, char* body, int length)
 
 // Writes the encapsulated part of sockp's reply for the parent at out (out_cap
 // bytes): a response rewritten for w's client, anything else unchanged. 0 or 6.
-int icap_DoReplaceHTTPResponse(icap_socket_t* sockp, icap_event_t* w, char* out, int out_cap,
-                               int* out_len)
+int icap_DoReplaceHTTPResponse(icap_socket_t* sockp, icap_event_t* w, char* out, int out_cap, int* out_len)
 {
     char* head = sockp->rbuf + sockp->icap_hdr_len;
     int total = static_cast<int>(sockp->parsepos) - static_cast<int>(sockp->icap_hdr_len);

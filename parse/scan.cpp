@@ -13,10 +13,9 @@ char* cTempBuff = nullptr;
 const char* const pcLineFeed[3] = {"", "\n", "\r\n"};
 // Indexed by method code; 20 and 21 are never matched by icap_ParseHTTPMethod.
 const char* const gs_apMethod[23] = {
-    "",         "GET",       "HEAD",  "PUT",   "POST",   "DELETE",   "CONNECT",
-    "TRACE",    "OPTIONS",   "LINK",  "UNLINK", "PATCH", "EXIT",     "PROPFIND",
-    "PROPPATCH", "MKCOL",    "COPY",  "MOVE",  "LOCK",   "UNLOCK",   "",
-    "ICP_QUERY", "(EXTENSION-METHOD)"};
+    "",        "GET",  "HEAD",   "PUT",    "POST", "DELETE",    "CONNECT",           "TRACE",
+    "OPTIONS", "LINK", "UNLINK", "PATCH",  "EXIT", "PROPFIND",  "PROPPATCH",         "MKCOL",
+    "COPY",    "MOVE", "LOCK",   "UNLOCK", "",     "ICP_QUERY", "(EXTENSION-METHOD)"};
 
 int parse_init(int size)
 {

@@ -77,8 +77,8 @@ struct checkconf_t {
     bool strict = false;
     bool quiet = false;
     bool probe = false;
-    int errors = 0;      // lines and start-up checks that stop start-up
-    int first_error = 0; // line number where the daemon would stop reading
+    int errors = 0;       // lines and start-up checks that stop start-up
+    int first_error = 0;  // line number where the daemon would stop reading
     int skipped = 0;
     int warnings = 0;
 };
@@ -87,18 +87,14 @@ static checkconf_capture_t g_capture;
 
 // ---------------------------------------------------------------- capture
 
-static void checkconf_syslog(int, const char* text)
-{
-    g_capture.syslog_lines.emplace_back(text);
-}
+static void checkconf_syslog(int, const char* text) { g_capture.syslog_lines.emplace_back(text); }
 
 // Points the trace file into a fresh private folder and opens it at full mask.
 // Returns 0, or -1 when no folder or trace file could be made.
 static int capture_open()
 {
     const char* tmp = getenv("TMPDIR");
-    std::string tmpl = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") +
-                       "/zeb-zudid-checkconf-XXXXXX";
+    std::string tmpl = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/zeb-zudid-checkconf-XXXXXX";
     std::vector<char> name(tmpl.begin(), tmpl.end());
     name.push_back('\0');
     if (mkdtemp(name.data()) == nullptr) {
@@ -296,10 +292,7 @@ static uint32_t stored_u32(const char* text)
     return config_atoi(text, &v) == 0 ? static_cast<uint32_t>(v) : 0u;
 }
 
-static bool switch_word(const char* value)
-{
-    return strcasecmp(value, "on") == 0 || strcasecmp(value, "off") == 0;
-}
+static bool switch_word(const char* value) { return strcasecmp(value, "on") == 0 || strcasecmp(value, "off") == 0; }
 
 // The line a warning is about, with everything needed to word it.
 struct checkconf_line_t {
@@ -351,8 +344,7 @@ static void check_size(const checkconf_line_t& l, int n, char** values)
     if (!fits) {
         int stored = static_cast<int>(stored_u32(values[0]) * static_cast<uint32_t>(unit));
         std::string written = n == 2 ? std::string(values[0]) + " " + values[1] : std::string(values[0]);
-        line_warning(l, quoted(written.c_str()) + " does not fit: it is read as " + std::to_string(stored) +
-                            " bytes");
+        line_warning(l, quoted(written.c_str()) + " does not fit: it is read as " + std::to_string(stored) + " bytes");
     }
 }
 
@@ -362,14 +354,13 @@ static void check_server_line(const checkconf_line_t& l, int group, int n, char*
     icap_server_t** table = group == 0 ? g_servers : g_servers2;
     int num = group == 0 ? g_server_num : g_server2_num;
     const icap_server_t* added = table[num - 1];
-    std::string entry = std::string(group == 0 ? "icap_servers [" : "icap_v_servers [") +
-                        std::to_string(num - 1) + "] " + added->host;
+    std::string entry =
+        std::string(group == 0 ? "icap_servers [" : "icap_v_servers [") + std::to_string(num - 1) + "] " + added->host;
     int quad[4];
-    bool literal = config_dotted_quad(values[0], quad) && quad[0] <= 255 && quad[1] <= 255 &&
-                   quad[2] <= 255 && quad[3] <= 255;
+    bool literal =
+        config_dotted_quad(values[0], quad) && quad[0] <= 255 && quad[1] <= 255 && quad[2] <= 255 && quad[3] <= 255;
     if (!literal) {
-        line_warning(l, "address " + quoted(values[0]) + " is not a dotted IPv4 address: it is read as " +
-                            added->host);
+        line_warning(l, "address " + quoted(values[0]) + " is not a dotted IPv4 address: it is read as " + added->host);
     }
     uint64_t port = 0;
     if (digits_value(values[1], &port) && (port == 0 || port > 65535)) {
@@ -384,8 +375,10 @@ static void check_server_line(const checkconf_line_t& l, int group, int n, char*
         int index;
         const char* field;
         bool filter_only;
-    } switches[] = {{6, "allow204", false},         {7, "content_length", false},
-                    {9, "x_forwarded_for", true},   {10, "keep_connect_host", true},
+    } switches[] = {{6, "allow204", false},
+                    {7, "content_length", false},
+                    {9, "x_forwarded_for", true},
+                    {10, "keep_connect_host", true},
                     {11, "connect_index", true}};
     for (const auto& sw : switches) {
         if (sw.index < n && (group == 0 || !sw.filter_only)) {
@@ -395,8 +388,8 @@ static void check_server_line(const checkconf_line_t& l, int group, int n, char*
 }
 
 // Warnings and notes on a line the handler has accepted.
-static void check_accepted(const checkconf_line_t& l, const config_key_info_t& info, int auth_method_before,
-                           int n, char** values)
+static void check_accepted(const checkconf_line_t& l, const config_key_info_t& info, int auth_method_before, int n,
+                           char** values)
 {
     for (int i = 0; i < n; i++) {
         if (values[i][0] == '#') {
@@ -406,27 +399,17 @@ static void check_accepted(const checkconf_line_t& l, const config_key_info_t& i
         }
     }
     switch (info.kind) {
-    case CONFIG_KIND_SWITCH:
-        check_switch(l, info.name, values[0]);
-        break;
+    case CONFIG_KIND_SWITCH: check_switch(l, info.name, values[0]); break;
     case CONFIG_KIND_NUMBER:
-    case CONFIG_KIND_ONE_NUMBER:
-        check_number(l, "number", values[0], INT32_MAX, true);
-        break;
-    case CONFIG_KIND_NUMBER_U32:
-        check_number(l, "number", values[0], UINT32_MAX, false);
-        break;
-    case CONFIG_KIND_SIZE:
-        check_size(l, n, values);
-        break;
+    case CONFIG_KIND_ONE_NUMBER: check_number(l, "number", values[0], INT32_MAX, true); break;
+    case CONFIG_KIND_NUMBER_U32: check_number(l, "number", values[0], UINT32_MAX, false); break;
+    case CONFIG_KIND_SIZE: check_size(l, n, values); break;
     case CONFIG_KIND_TEXT:
         if (strlen(values[0]) > static_cast<size_t>(info.size - 1)) {
             line_warning(l, "text is cut to its first " + std::to_string(info.size - 1) + " characters");
         }
         break;
-    case CONFIG_KIND_SERVERS:
-        check_server_line(l, info.size, n, values);
-        break;
+    case CONFIG_KIND_SERVERS: check_server_line(l, info.size, n, values); break;
     case CONFIG_KIND_AUTH_HOST:
         if (auth_method_before != info.size) {
             report_note(l.ck, l.lineno,
@@ -435,17 +418,13 @@ static void check_accepted(const checkconf_line_t& l, const config_key_info_t& i
                         l.shown);
         }
         break;
-    case CONFIG_KIND_NO_EFFECT:
-        report_note(l.ck, l.lineno, "accepted without effect", l.shown);
-        break;
-    case CONFIG_KIND_OTHER:
-        break;
+    case CONFIG_KIND_NO_EFFECT: report_note(l.ck, l.lineno, "accepted without effect", l.shown); break;
+    case CONFIG_KIND_OTHER: break;
     }
 }
 
 // Hands one split line to its component, as the reader would, and reports the outcome.
-static void check_key_line(checkconf_t* ck, int lineno, const std::string& shown, char* key, int n,
-                           char** values)
+static void check_key_line(checkconf_t* ck, int lineno, const std::string& shown, char* key, int n, char** values)
 {
     config_key_info_t info{};
     config_key_class_t cls = config_key_lookup(key, &info);
@@ -501,11 +480,8 @@ static void check_line(checkconf_t* ck, char* line, const config_piece_t& piece)
     case ANALIZE_NO_VALUES:
         report_skip(ck, piece.lineno, "key " + quoted(written_key.c_str()) + " without values", shown);
         return;
-    case ANALIZE_TOO_MANY:
-        report_skip(ck, piece.lineno, "more than 256 values", shown);
-        return;
-    default:
-        check_key_line(ck, piece.lineno, shown, key, n, values);
+    case ANALIZE_TOO_MANY: report_skip(ck, piece.lineno, "more than 256 values", shown); return;
+    default: check_key_line(ck, piece.lineno, shown, key, n, values);
     }
 }
 
@@ -517,8 +493,7 @@ static int check_file(checkconf_t* ck, FILE* fp)
     config_piece_t piece;
     while (config_next_piece(fp, line, &piece)) {
         if (piece.continued) {
-            report_warning(ck, piece.lineno,
-                           "longer than 8191 characters; the rest is read as a line of its own");
+            report_warning(ck, piece.lineno, "longer than 8191 characters; the rest is read as a line of its own");
         }
         size_t text_len = strlen(line);
         if (text_len < piece.len) {
@@ -554,14 +529,16 @@ static void check_group(checkconf_t* ck, int select_sv)
         report_warning(ck, 0, std::string(use_key) + " is off: the " + line_key + " servers are never used");
     }
     if (num == 1 && table[0]->sv_select != 0) {
-        report_warning(ck, 0, std::string("the only ") + line_key +
-                                  " server has selection " + std::to_string(table[0]->sv_select) +
-                                  ": a single server needs 0, so no request of this group gets a server");
+        report_warning(ck, 0,
+                       std::string("the only ") + line_key + " server has selection " +
+                           std::to_string(table[0]->sv_select) +
+                           ": a single server needs 0, so no request of this group gets a server");
     }
     for (int i = 0; num > 1 && i < num; i++) {
         if (table[i]->weight == 0) {
-            report_warning(ck, 0, std::string(line_key) + " [" + std::to_string(i) + "] " + table[i]->host +
-                                      " has weight 0 and is never selected");
+            report_warning(ck, 0,
+                           std::string(line_key) + " [" + std::to_string(i) + "] " + table[i]->host +
+                               " has weight 0 and is never selected");
         }
     }
 }
@@ -569,12 +546,12 @@ static void check_group(checkconf_t* ck, int select_sv)
 static void check_settings(checkconf_t* ck)
 {
     if (g_used_icap_filter != 1 && g_used_icap_virus != 1) {
-        report_warning(ck, 0, "neither main_used_icapfilter nor main_used_virus is on: "
-                              "every request gets an error reply");
+        report_warning(ck, 0,
+                       "neither main_used_icapfilter nor main_used_virus is on: "
+                       "every request gets an error reply");
     }
     if (g_max_event_num <= 0) {
-        report_warning(ck, 0, "icap_max_event_num is " + std::to_string(g_max_event_num) +
-                                  ": no request is ever read");
+        report_warning(ck, 0, "icap_max_event_num is " + std::to_string(g_max_event_num) + ": no request is ever read");
     }
     if (config_io_bufsiz() <= 0) {
         ck->errors++;
@@ -590,8 +567,9 @@ static void check_settings(checkconf_t* ck)
         if (rc != 0) {
             char why[128];
             regerror(rc, &re, why, sizeof(why));
-            report_warning(ck, 0, std::string("icap_dbupdate_regex does not compile (") + why +
-                                      "): every block-page redirect it should check fails with error 6");
+            report_warning(ck, 0,
+                           std::string("icap_dbupdate_regex does not compile (") + why +
+                               "): every block-page redirect it should check fails with error 6");
         } else {
             regfree(&re);
         }
@@ -610,12 +588,13 @@ static void print_group(int select_sv)
     for (int i = 0; i < num; i++) {
         const icap_server_t* s = table[i];
         printf("  [%d] %s:%u/%s  max %u  weight %u  sv_select %d  sv_index %d  ttl %d\n", i, s->host,
-               static_cast<unsigned>(s->port), s->service, static_cast<unsigned>(s->max), s->weight,
-               s->sv_select, s->sv_index, s->ttl);
-        printf("      allow204 %s  content_length %s  auth_form %d  x_forwarded_for %s  "
-               "keep_connect_host %s  connect_index %s\n",
-               on_off(sv_allow204(s)), on_off(sv_content_length(s)), sv_auth_form(s),
-               on_off(sv_x_forwarded_for(s)), on_off(sv_keep_connect_host(s)), on_off(sv_connect_index(s)));
+               static_cast<unsigned>(s->port), s->service, static_cast<unsigned>(s->max), s->weight, s->sv_select,
+               s->sv_index, s->ttl);
+        printf(
+            "      allow204 %s  content_length %s  auth_form %d  x_forwarded_for %s  "
+            "keep_connect_host %s  connect_index %s\n",
+            on_off(sv_allow204(s)), on_off(sv_content_length(s)), sv_auth_form(s), on_off(sv_x_forwarded_for(s)),
+            on_off(sv_keep_connect_host(s)), on_off(sv_connect_index(s)));
     }
 }
 
@@ -633,10 +612,7 @@ static std::string mask_words(uint32_t mask)
     return out.empty() ? "(nothing traced)" : out;
 }
 
-static void print_setting(const char* key, const std::string& value)
-{
-    printf("  %-33s %s\n", key, value.c_str());
-}
+static void print_setting(const char* key, const std::string& value) { printf("  %-33s %s\n", key, value.c_str()); }
 
 static std::string text_or_none(const char* text)
 {
@@ -725,8 +701,10 @@ static void check_folders(checkconf_t* ck, const checkconf_paths_t& paths)
     std::string mail_dir = folder_of(mail);
     if (access(mail.c_str(), F_OK) == 0) {
         if (access(mail.c_str(), R_OK | W_OK) != 0) {
-            report_warning(ck, 0, "mail log " + mail + " cannot be opened for reading and writing: "
-                                  "server changes are not recorded");
+            report_warning(ck, 0,
+                           "mail log " + mail +
+                               " cannot be opened for reading and writing: "
+                               "server changes are not recorded");
         }
     } else if (access(mail_dir.c_str(), F_OK) != 0) {
         report_warning(ck, 0, "mail log folder " + mail_dir + " is missing: server changes are not recorded");
@@ -770,13 +748,11 @@ static probe_result_t probe_exchange(const icap_server_t* s)
     }
     std::string port = std::to_string(s->port);
     std::string request = std::string("OPTIONS icap://") + s->host + ":" + port + "/" + s->service +
-                          " ICAP/1.0\r\nHost: " + s->host + ":" + port +
-                          "\r\nEncapsulated: null-body=0\r\n\r\n";
+                          " ICAP/1.0\r\nHost: " + s->host + ":" + port + "\r\nEncapsulated: null-body=0\r\n\r\n";
     size_t sent = 0;
     int err = 0;
     socklen_t len = sizeof(err);
-    if (connect(fd, reinterpret_cast<const struct sockaddr*>(&s->addr), sizeof(s->addr)) != 0 &&
-        errno != EINPROGRESS) {
+    if (connect(fd, reinterpret_cast<const struct sockaddr*>(&s->addr), sizeof(s->addr)) != 0 && errno != EINPROGRESS) {
         r.error = std::string("connect: ") + strerror(errno);
         goto done;
     }
@@ -835,9 +811,8 @@ static void probe_group(checkconf_t* ck, int select_sv)
     int num = select_sv == 0 ? g_server_num : g_server2_num;
     for (int i = 0; i < num; i++) {
         const icap_server_t* s = table[i];
-        std::string name = std::string("probe ") + s->host + ":" + std::to_string(s->port) + " " + s->service +
-                           " (" + (select_sv == 0 ? "icap_servers" : "icap_v_servers") + " [" +
-                           std::to_string(i) + "])";
+        std::string name = std::string("probe ") + s->host + ":" + std::to_string(s->port) + " " + s->service + " (" +
+                           (select_sv == 0 ? "icap_servers" : "icap_v_servers") + " [" + std::to_string(i) + "])";
         probe_result_t r = probe_exchange(s);
         if (!r.error.empty()) {
             report_warning(ck, 0, name + ": unreachable (" + r.error + ")");
@@ -845,11 +820,10 @@ static void probe_group(checkconf_t* ck, int select_sv)
         }
         std::string status = r.head.substr(0, r.head.find("\r\n"));
         bool ok = status.size() >= 12 && status.compare(0, 5, "ICAP/") == 0 && status.compare(9, 3, "200") == 0;
-        std::string text = name + ": reachable, " + std::to_string(r.ms) + " ms, " + shown_text(status) +
-                           ", ISTag " + header_or_dash(r.head, "ISTag") + ", Max-Connections " +
+        std::string text = name + ": reachable, " + std::to_string(r.ms) + " ms, " + shown_text(status) + ", ISTag " +
+                           header_or_dash(r.head, "ISTag") + ", Max-Connections " +
                            header_or_dash(r.head, "Max-Connections") + ", Options-TTL " +
-                           header_or_dash(r.head, "Options-TTL") + ", Methods " +
-                           header_or_dash(r.head, "Methods");
+                           header_or_dash(r.head, "Options-TTL") + ", Methods " + header_or_dash(r.head, "Methods");
         if (!ok) {
             report_warning(ck, 0, text + " (OPTIONS not answered with 200)");
         } else if (!ck->quiet) {
@@ -867,8 +841,9 @@ static void check_lock(checkconf_t* ck, FILE* fp)
     if (flock(fd, LOCK_SH | LOCK_NB) == 0) {
         flock(fd, LOCK_UN);
     } else if (errno == EWOULDBLOCK) {
-        report_warning(ck, 0, "another process holds a lock on the file: the daemon would wait "
-                              "30 seconds and then read it without the lock");
+        report_warning(ck, 0,
+                       "another process holds a lock on the file: the daemon would wait "
+                       "30 seconds and then read it without the lock");
     }
 }
 

@@ -48,9 +48,9 @@ const char USAGE[] =
     "Exit status: 0 every request answered, 1 start-up refused or a reply missing, 2 usage error.\n";
 
 // Options that take a value, so a missing value and an unknown name are told apart.
-const char* const VALUE_OPTIONS[] = {"--daemon", "--timeout", "--get",  "--connect", "--method",
+const char* const VALUE_OPTIONS[] = {"--daemon", "--timeout",   "--get",  "--connect",   "--method",
                                      "--url",    "--head-file", "--body", "--body-file", "--user",
-                                     "--domain", "--client",  "--kind", "--http",    "--id"};
+                                     "--domain", "--client",    "--kind", "--http",      "--id"};
 
 bool takes_value(const std::string& a)
 {
@@ -320,8 +320,9 @@ int main(int argc, char** argv)
         rc = client.read_reply(&reply, timeout_ms);
         if (rc != PARENT_OK) {
             printf("reply %zu of %zu: %s\n", got + 1, specs.size(),
-                   rc == PARENT_TIMEOUT ? "timed out" : rc == PARENT_EOF ? "daemon closed its output"
-                                                                         : "malformed reply record");
+                   rc == PARENT_TIMEOUT ? "timed out"
+                   : rc == PARENT_EOF   ? "daemon closed its output"
+                                        : "malformed reply record");
             break;
         }
         if (o.table) {

@@ -94,8 +94,7 @@ int main(int argc, char** argv)
     server.set_callback([mode, verbose](const icap_recorded_t& r) -> std::optional<icap_action_t> {
         if (verbose) {
             size_t eol = r.bytes.find("\r\n");
-            fprintf(stderr, "conn %d request %zu: %s\n", r.conn, r.index,
-                    r.bytes.substr(0, eol).c_str());
+            fprintf(stderr, "conn %d request %zu: %s\n", r.conn, r.index, r.bytes.substr(0, eol).c_str());
         }
         if (mode == "echo" && !r.options) {
             return icap_action_t::send(icap_reply_200_request(r.bytes));

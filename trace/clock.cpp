@@ -6,13 +6,9 @@
 #include <cstdio>
 #include <syslog.h>
 
-static int clock_system(struct timeval* tv) {
-    return gettimeofday(tv, nullptr);
-}
+static int clock_system(struct timeval* tv) { return gettimeofday(tv, nullptr); }
 
-static void syslog_system(int priority, const char* text) {
-    syslog(priority, "%s", text);
-}
+static void syslog_system(int priority, const char* text) { syslog(priority, "%s", text); }
 
 clock_fn_t g_clock = clock_system;
 syslog_fn_t g_syslog = syslog_system;
@@ -21,18 +17,18 @@ syslog_fn_t g_syslog = syslog_system;
 static bool g_pass_held;
 static struct timeval g_pass_tv;
 
-int clock_pass_set() {
+int clock_pass_set()
+{
     g_pass_held = false;
     int rc = g_clock(&g_pass_tv);
     g_pass_held = rc == 0;
     return rc;
 }
 
-void clock_pass_clear() {
-    g_pass_held = false;
-}
+void clock_pass_clear() { g_pass_held = false; }
 
-int clock_gettimeofday(struct timeval* tv) {
+int clock_gettimeofday(struct timeval* tv)
+{
     if (g_pass_held) {
         *tv = g_pass_tv;
         return 0;
@@ -40,7 +36,8 @@ int clock_gettimeofday(struct timeval* tv) {
     return g_clock(tv);
 }
 
-time_t clock_now() {
+time_t clock_now()
+{
     struct timeval tv;
     if (clock_gettimeofday(&tv) != 0) {
         return 0;
@@ -48,7 +45,8 @@ time_t clock_now() {
     return tv.tv_sec;
 }
 
-void tv_add(struct timeval* tv, int ms) {
+void tv_add(struct timeval* tv, int ms)
+{
     tv->tv_usec += (ms % 1000) * 1000;
     tv->tv_sec += ms / 1000;
     if (tv->tv_usec >= 1000000) {
@@ -57,7 +55,8 @@ void tv_add(struct timeval* tv, int ms) {
     }
 }
 
-void zz_syslog(int priority, const char* format, ...) {
+void zz_syslog(int priority, const char* format, ...)
+{
     char text[2048];
     va_list ap;
     va_start(ap, format);

@@ -8,18 +8,18 @@
 
 static const char* const CREDENTIAL_HEADERS[] = {"Proxy-Authorization", "Authorization"};
 
-static bool dump_is_blank(char c) {
-    return c == ' ' || c == '\t';
-}
+static bool dump_is_blank(char c) { return c == ' ' || c == '\t'; }
 
-static char* dump_skip_blanks(char* p, char* end) {
+static char* dump_skip_blanks(char* p, char* end)
+{
     while (p < end && dump_is_blank(*p)) {
         p++;
     }
     return p;
 }
 
-static char* dump_skip_word(char* p, char* end) {
+static char* dump_skip_word(char* p, char* end)
+{
     while (p < end && !dump_is_blank(*p) && *p != '\r' && *p != '\n') {
         p++;
     }
@@ -27,7 +27,8 @@ static char* dump_skip_word(char* p, char* end) {
 }
 
 // Offset just past the colon when the line at p names a credentials header, else 0.
-static long dump_credential_colon(const char* p, const char* end) {
+static long dump_credential_colon(const char* p, const char* end)
+{
     for (const char* name : CREDENTIAL_HEADERS) {
         long n = static_cast<long>(strlen(name));
         if (end - p < n || strncasecmp(p, name, n) != 0) {
@@ -46,7 +47,8 @@ static long dump_credential_colon(const char* p, const char* end) {
 
 // Stars out [p, end of line); a CR right before the LF (or the data end) is kept
 // so the line still reads as a line. Returns the line end.
-static char* dump_mask_to_eol(char* p, char* end) {
+static char* dump_mask_to_eol(char* p, char* end)
+{
     for (; p < end && *p != '\n'; p++) {
         bool line_cr = *p == '\r' && (p + 1 == end || p[1] == '\n');
         if (!line_cr) {
@@ -58,7 +60,8 @@ static char* dump_mask_to_eol(char* p, char* end) {
 
 // Masks a credentials value: "Basic <creds>" keeps the scheme word; a lone token
 // is the credential itself and is masked whole.
-static char* dump_mask_value(char* p, char* end) {
+static char* dump_mask_value(char* p, char* end)
+{
     p = dump_skip_blanks(p, end);
     char* rest = dump_skip_blanks(dump_skip_word(p, end), end);
     if (rest < end && *rest != '\r' && *rest != '\n') {
@@ -67,7 +70,8 @@ static char* dump_mask_value(char* p, char* end) {
     return dump_mask_to_eol(p, end);
 }
 
-void trace_mask_credentials(char* buf, long len) {
+void trace_mask_credentials(char* buf, long len)
+{
     if (buf == nullptr || len <= 0) {
         return;
     }
@@ -93,7 +97,8 @@ void trace_mask_credentials(char* buf, long len) {
     }
 }
 
-void trace_dump_lines(FILE* f, const unsigned char* data, long len) {
+void trace_dump_lines(FILE* f, const unsigned char* data, long len)
+{
     static const char hex[] = "0123456789abcdef";
     char line[96];
     for (long off = 0; off < len; off += 16) {
@@ -123,7 +128,8 @@ void trace_dump_lines(FILE* f, const unsigned char* data, long len) {
     }
 }
 
-void trace_dump_masked(FILE* f, const unsigned char* data, long len) {
+void trace_dump_masked(FILE* f, const unsigned char* data, long len)
+{
     char* copy = static_cast<char*>(malloc(len));
     if (copy == nullptr) {
         return;

@@ -9,12 +9,14 @@
 
 static const char MAIL_LOG_DEFAULT[] = "/var/log/tolv/tolv_mail_log";
 
-const char* trace_mail_log_path() {
+const char* trace_mail_log_path()
+{
     const char* path = getenv("ZEB_ZUDID_MAIL_LOG");
     return (path != nullptr && path[0] != '\0') ? path : MAIL_LOG_DEFAULT;
 }
 
-int TraceMailLog(const char* line) {
+int TraceMailLog(const char* line)
+{
     if (line == nullptr) {
         return -1;
     }

@@ -23,18 +23,15 @@ static int tr_yday;
 
 static const char TRACE_DIR_DEFAULT[] = "/var/log/zeb-zudid";
 
-const char* trace_dir() {
+const char* trace_dir()
+{
     const char* dir = getenv("ZEB_ZUDID_TRACE_DIR");
     return (dir != nullptr && dir[0] != '\0') ? dir : TRACE_DIR_DEFAULT;
 }
 
-const char* trace_file_name() {
-    return fname;
-}
+const char* trace_file_name() { return fname; }
 
-int trace_fileno() {
-    return tr_stream != nullptr ? fileno(tr_stream) : -1;
-}
+int trace_fileno() { return tr_stream != nullptr ? fileno(tr_stream) : -1; }
 
 // How a weekday file is opened: emptied (a new day) or appended to.
 enum trace_open_mode_t { TRACE_TRUNCATE, TRACE_APPEND };
@@ -42,7 +39,8 @@ enum trace_open_mode_t { TRACE_TRUNCATE, TRACE_APPEND };
 // Opens the weekday file with full buffering, creating it 0644 (fopen would
 // leave it writable by others under a permissive umask); null when the path
 // does not fit or the open fails.
-static FILE* trace_open_file(int wday, trace_open_mode_t mode) {
+static FILE* trace_open_file(int wday, trace_open_mode_t mode)
+{
     int n = snprintf(fname, sizeof fname, "%s/icap%d.log", trace_dir(), wday);
     if (n < 0 || static_cast<size_t>(n) >= sizeof fname) {
         fname[0] = '\0';
@@ -62,7 +60,8 @@ static FILE* trace_open_file(int wday, trace_open_mode_t mode) {
     return f;
 }
 
-static void trace_stream_close() {
+static void trace_stream_close()
+{
     if (tr_stream != nullptr) {
         fclose(tr_stream);
         tr_stream = nullptr;
@@ -70,14 +69,16 @@ static void trace_stream_close() {
 }
 
 // New day (or an oversized file at first opening): last week's file is replaced.
-static void trace_new_day(const struct tm* tm) {
+static void trace_new_day(const struct tm* tm)
+{
     tr_year = tm->tm_year + 1900;
     tr_yday = tm->tm_yday;
     trace_stream_close();
     tr_stream = trace_open_file(tm->tm_wday, TRACE_TRUNCATE);
 }
 
-static void trace_first_open(const struct tm* tm) {
+static void trace_first_open(const struct tm* tm)
+{
     if (tr_stream != nullptr) {
         fflush(tr_stream);
         setvbuf(tr_stream, trbuf, _IOFBF, sizeof trbuf);
@@ -86,8 +87,7 @@ static void trace_first_open(const struct tm* tm) {
         return;
     }
     tr_stream = trace_open_file(tm->tm_wday, TRACE_APPEND);
-    if (tr_stream != nullptr && fseeko(tr_stream, 0, SEEK_END) == 0
-        && ftello(tr_stream) > TRACE_MAX_FILE_SIZE) {
+    if (tr_stream != nullptr && fseeko(tr_stream, 0, SEEK_END) == 0 && ftello(tr_stream) > TRACE_MAX_FILE_SIZE) {
         trace_new_day(tm);
         return;
     }
@@ -96,7 +96,8 @@ static void trace_first_open(const struct tm* tm) {
 }
 
 // Day check: tm null means a first opening at the current time.
-static void trace_update(const struct tm* given) {
+static void trace_update(const struct tm* given)
+{
     struct tm now;
     if (given == nullptr) {
         struct timeval tv;
@@ -121,7 +122,8 @@ static void trace_update(const struct tm* given) {
     trace_first_open(given);
 }
 
-void trace_set_time(time_t* out) {
+void trace_set_time(time_t* out)
+{
     int saved = errno;
     struct timeval tv;
     struct tm tm;
@@ -132,30 +134,31 @@ void trace_set_time(time_t* out) {
                 *out = secs;
             }
             trace_update(&tm);
-            snprintf(g_timestr, sizeof g_timestr, "%02d:%02d:%02d.%03d: ", tm.tm_hour,
-                     tm.tm_min, tm.tm_sec, static_cast<int>(tv.tv_usec / 1000));
+            snprintf(g_timestr, sizeof g_timestr, "%02d:%02d:%02d.%03d: ", tm.tm_hour, tm.tm_min, tm.tm_sec,
+                     static_cast<int>(tv.tv_usec / 1000));
         }
     }
     errno = saved;
 }
 
-int trace_open(uint32_t mask) {
+int trace_open(uint32_t mask)
+{
     trace_update(nullptr);
     g_trace_mask = mask;
     return 0;
 }
 
-void trace_flush() {
+void trace_flush()
+{
     if (tr_stream != nullptr) {
         fflush(tr_stream);
     }
 }
 
-void trace_close() {
-    trace_stream_close();
-}
+void trace_close() { trace_stream_close(); }
 
-void trace_reset() {
+void trace_reset()
+{
     trace_stream_close();
     tr_year = 0;
     tr_yday = 0;
@@ -164,7 +167,8 @@ void trace_reset() {
     g_trace_mask = 0xffffffff;
 }
 
-void trace_size_guard() {
+void trace_size_guard()
+{
     if (tr_stream == nullptr || ftello(tr_stream) <= TRACE_MAX_FILE_SIZE) {
         return;
     }
@@ -176,20 +180,23 @@ void trace_size_guard() {
 }
 
 // The stream a line of this mask goes to, or null when it is not traced.
-static FILE* trace_stream_for(uint32_t mask) {
+static FILE* trace_stream_for(uint32_t mask)
+{
     if ((mask & g_trace_mask) == 0) {
         return nullptr;
     }
     return tr_stream;
 }
 
-static void trace_stream_done(FILE* f, uint32_t mask) {
+static void trace_stream_done(FILE* f, uint32_t mask)
+{
     if ((mask & TRACE_FLUSH_MASK) != 0) {
         fflush(f);
     }
 }
 
-static void trace_vwrite(uint32_t mask, bool prefix, const char* format, va_list ap) {
+static void trace_vwrite(uint32_t mask, bool prefix, const char* format, va_list ap)
+{
     FILE* f = trace_stream_for(mask);
     if (f == nullptr) {
         return;
@@ -201,21 +208,24 @@ static void trace_vwrite(uint32_t mask, bool prefix, const char* format, va_list
     trace_stream_done(f, mask);
 }
 
-void trace(uint32_t mask, const char* format, ...) {
+void trace(uint32_t mask, const char* format, ...)
+{
     va_list ap;
     va_start(ap, format);
     trace_vwrite(mask, true, format, ap);
     va_end(ap);
 }
 
-void trace_raw(uint32_t mask, const char* format, ...) {
+void trace_raw(uint32_t mask, const char* format, ...)
+{
     va_list ap;
     va_start(ap, format);
     trace_vwrite(mask, false, format, ap);
     va_end(ap);
 }
 
-void trace_dump(uint32_t mask, const void* data, long length, const char* format, ...) {
+void trace_dump(uint32_t mask, const void* data, long length, const char* format, ...)
+{
     FILE* f = trace_stream_for(mask);
     if (f == nullptr) {
         return;

@@ -19,8 +19,8 @@ constexpr uint32_t TRACE_FLUSH_MASK = 0x63;
 // A trace file beyond this many bytes is reopened empty.
 constexpr long TRACE_MAX_FILE_SIZE = 2140000000L;
 
-extern uint32_t g_trace_mask;     // active level mask, 0xffffffff until trace_open
-extern char g_timestr[32];        // "%02d:%02d:%02d.%03d: " prefix, empty until trace_set_time
+extern uint32_t g_trace_mask;  // active level mask, 0xffffffff until trace_open
+extern char g_timestr[32];     // "%02d:%02d:%02d.%03d: " prefix, empty until trace_set_time
 
 // Writes g_timestr and the text when mask & g_trace_mask and a file is open.
 void trace(uint32_t mask, const char* format, ...) __attribute__((format(printf, 2, 3)));

@@ -5,7 +5,8 @@
 
 #include "base64/base64.h"
 
-TEST(Base64, EncodesLikeRfc4648) {
+TEST(Base64, EncodesLikeRfc4648)
+{
     static const struct {
         const char* in;
         const char* out;
@@ -31,24 +32,28 @@ TEST(Base64, EncodesLikeRfc4648) {
     }
 }
 
-TEST(Base64, NullInputGivesNullAndLeavesLengthAlone) {
+TEST(Base64, NullInputGivesNullAndLeavesLengthAlone)
+{
     EXPECT_EQ(Base64_Encode(nullptr), nullptr);
     int len = 77;
     EXPECT_EQ(Base64_Decode(nullptr, &len), nullptr);
     EXPECT_EQ(len, 77);
 }
 
-TEST(Base64, DecoderIsLenient) {
+TEST(Base64, DecoderIsLenient)
+{
     static const struct {
         const char* in;
         const char* out;
         int len;
     } cases[] = {
-        {"Zm 9v\r\n", "foo", 3},          // blanks and line breaks skipped
-        {"Zg==", "f\0\0", 3},             // '=' counts as a zero value
-        {"Zg", "", 0},                    // incomplete last group dropped
+        {"Zm 9v\r\n", "foo", 3},  // blanks and line breaks skipped
+        {"Zg==", "f\0\0", 3},     // '=' counts as a zero value
+        {"Zg", "", 0},            // incomplete last group dropped
         {"Zm9vY", "foo", 3},
-        {"Zm9v*!Ym\x80" "Fy", "foobar", 6},  // bytes outside the alphabet skipped
+        {"Zm9v*!Ym\x80"
+         "Fy",
+         "foobar", 6},  // bytes outside the alphabet skipped
         {"====", "\0\0\0", 3},
     };
     for (const auto& c : cases) {
@@ -61,7 +66,8 @@ TEST(Base64, DecoderIsLenient) {
     }
 }
 
-TEST(Base64, EncoderStopsAt8188Characters) {
+TEST(Base64, EncoderStopsAt8188Characters)
+{
     std::string in(7000, 'a');
     in[6140] = 'b';  // last byte that still fits
     in[6141] = 'c';  // first byte dropped
@@ -78,7 +84,8 @@ TEST(Base64, EncoderStopsAt8188Characters) {
     EXPECT_EQ(strlen(Base64_Encode(two_over.c_str())), 8188u);
 }
 
-TEST(Base64, DecoderStopsAt8190Bytes) {
+TEST(Base64, DecoderStopsAt8190Bytes)
+{
     std::string in(12000, 'Q');
     int len = 0;
     const char* out = Base64_Decode(in.c_str(), &len);
@@ -86,7 +93,8 @@ TEST(Base64, DecoderStopsAt8190Bytes) {
     EXPECT_EQ(out[8190], '\0');
 }
 
-TEST(Base64, EachCallReusesItsOwnArea) {
+TEST(Base64, EachCallReusesItsOwnArea)
+{
     char* first = Base64_Encode("foo");
     char* second = Base64_Encode("bar");
     EXPECT_EQ(first, second);
@@ -99,7 +107,8 @@ TEST(Base64, EachCallReusesItsOwnArea) {
     EXPECT_STREQ(second, "YmFy");  // decoding leaves the encoder's area alone
 }
 
-TEST(Base64, ReverseTableMarksOnlyTheAlphabetAndPadding) {
+TEST(Base64, ReverseTableMarksOnlyTheAlphabetAndPadding)
+{
     Base64_Initialize();
     EXPECT_EQ(gs_nBase64_init, 1);
     int valid = 0;

@@ -104,9 +104,8 @@ TEST(KeysUnits, MultiplierByPrefixIgnoringCase)
         const char* unit;
         int mult;
     } cases[] = {
-        {"bytes", 1},  {"BYTESX", 1},    {"KB", 1024},   {"kbytes", 1024}, {"kB", 1024},
-        {"MB", 1048576}, {"mbit", 1048576}, {"gb", 1073741824}, {"kilo", 1},
-        {"K", 1},      {"", 1},          {"TB", 1},
+        {"bytes", 1},      {"BYTESX", 1},      {"KB", 1024}, {"kbytes", 1024}, {"kB", 1024}, {"MB", 1048576},
+        {"mbit", 1048576}, {"gb", 1073741824}, {"kilo", 1},  {"K", 1},         {"", 1},      {"TB", 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.unit);
@@ -120,8 +119,8 @@ TEST_F(KeysTest, SizeTakesUnitOnlyFromExactlyTwoValues)
         const char* values;
         int stored;
     } cases[] = {
-        {"64 KB", 65536}, {"64 kbytes", 65536}, {"64 kilo", 64}, {"64 KB x", 64},
-        {"64", 64},       {"3 GB", -1073741824}, {"4 GB", 0},   // the product wraps in 32 bits
+        {"64 KB", 65536}, {"64 kbytes", 65536},  {"64 kilo", 64}, {"64 KB x", 64},
+        {"64", 64},       {"3 GB", -1073741824}, {"4 GB", 0},  // the product wraps in 32 bits
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.values);
@@ -145,8 +144,7 @@ TEST_F(KeysTest, SizeMinimumIsCheckedAfterTheUnitAndStoresFirst)
         {"main_request_header_max_size 0 GB", -1, &g_request_max_header, 0,
          "[LV1]:Conf Err - g_request_max_header failed(min)\n"},
         {"main_request_header_max_size 1 KB", 0, &g_request_max_header, 1024, nullptr},
-        {"main_parse_max_size 511", -1, &g_parse_max_size, 511,
-         "[LV1]:Conf Err - main_parse_max_size failed(min)\n"},
+        {"main_parse_max_size 511", -1, &g_parse_max_size, 511, "[LV1]:Conf Err - main_parse_max_size failed(min)\n"},
         {"main_parse_max_size 2 GB", -1, &g_parse_max_size, INT32_MIN,
          "[LV1]:Conf Err - main_parse_max_size failed(min)\n"},
         {"main_parse_max_size 512 bytes", 0, &g_parse_max_size, 512, nullptr},
@@ -168,8 +166,9 @@ TEST_F(KeysTest, SizeMinimumIsCheckedAfterTheUnitAndStoresFirst)
 TEST_F(KeysTest, NonDecimalNumberIsReportedToSyslog)
 {
     const char* keys[] = {
-        "main_icap_body_fwd_size", "main_parse_max_size",      "main_request_header_max_size",
-        "main_icap_timeout_max",   "main_icap_restore_check_timer", "main_icap_v_timeout_max",
+        "main_icap_body_fwd_size",         "main_parse_max_size",
+        "main_request_header_max_size",    "main_icap_timeout_max",
+        "main_icap_restore_check_timer",   "main_icap_v_timeout_max",
         "main_icap_v_restore_check_timer", "icap_sigpipe_mode",
     };
     for (const char* key : keys) {
@@ -188,9 +187,9 @@ TEST_F(KeysTest, NonDecimalNumberIsReportedToSyslog)
 TEST_F(KeysTest, SingleValueNumbersRejectOtherCountsAndNonDecimals)
 {
     const char* keys[] = {
-        "icap_max_socket_num", "icap_max_event_num", "icap_event_timer", "icap_socket_timer",
-        "icap_socket_v_timer", "icap_options_retry_timer", "icap_max_pipeline", "icap_default_ttl",
-        "icap_options_ttl",
+        "icap_max_socket_num", "icap_max_event_num",  "icap_event_timer",
+        "icap_socket_timer",   "icap_socket_v_timer", "icap_options_retry_timer",
+        "icap_max_pipeline",   "icap_default_ttl",    "icap_options_ttl",
     };
     for (const char* key : keys) {
         SCOPED_TRACE(key);

@@ -45,11 +45,11 @@ TEST(ConfigAnalize, SplitsAndDequotesLines)
         {"key \"abc\"def\n", 1, {"abc"}},
         {"key \"open to the end\n", 1, {"open to the end"}},
         {"key \"open to the end\r\n", 1, {"open to the end"}},
-        {"key a\\\n", 1, {"a\\\n"}},        // an escaped line end stays in the value
+        {"key a\\\n", 1, {"a\\\n"}},  // an escaped line end stays in the value
         {"key \"a\\\nb\"\n", 1, {"a\nb"}},
-        {"key a\rb c\n", 1, {"a"}},         // a bare CR ends the line
-        {"key a\\", 1, {"a\\"}},            // trailing backslash kept unquoted
-        {"key \"a\\", 1, {"a"}},            // and dropped when quoted
+        {"key a\rb c\n", 1, {"a"}},  // a bare CR ends the line
+        {"key a\\", 1, {"a\\"}},     // trailing backslash kept unquoted
+        {"key \"a\\", 1, {"a"}},     // and dropped when quoted
         {"key a b", 2, {"a", "b"}},
     };
     for (const AnalizeCase& c : cases) {
@@ -100,9 +100,8 @@ TEST(ConfigDequote, RemovesOnlyLeadingQuoting)
         const char* in;
         const char* out;
     } cases[] = {
-        {"plain", "plain"},          {"a\\\"b\"", "a\\\"b\""}, {"\"\"", ""},
-        {"\"a\\\\b\"", "a\\b"},      {"\"a\"b\"c\"", "a"},     {"\"", ""},
-        {"\"x\\", "x"},
+        {"plain", "plain"}, {"a\\\"b\"", "a\\\"b\""}, {"\"\"", ""}, {"\"a\\\\b\"", "a\\b"}, {"\"a\"b\"c\"", "a"},
+        {"\"", ""},         {"\"x\\", "x"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.in);
@@ -119,10 +118,10 @@ TEST(ConfigAtoi, DigitsOnlyWrappingModulo2To32)
         int rc;
         int value;
     } cases[] = {
-        {"0012", 0, 12},         {"", 0, 0},    {"2147483647", 0, 2147483647},
-        {"4294967295", 0, -1},   {"4294967296", 0, 0},
-        {"12 ", -1, 777},        {"-1", -1, 777}, {"+1", -1, 777},
-        {"64KB", -1, 777},       {" 1", -1, 777},
+        {"0012", 0, 12},       {"", 0, 0},           {"2147483647", 0, 2147483647},
+        {"4294967295", 0, -1}, {"4294967296", 0, 0}, {"12 ", -1, 777},
+        {"-1", -1, 777},       {"+1", -1, 777},      {"64KB", -1, 777},
+        {" 1", -1, 777},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -189,16 +188,17 @@ TEST_F(ConfigLoad, UnreadablePathIsOpenError)
 
 TEST_F(ConfigLoad, SkipsNonKeyLinesAndRoutesPrefixesIgnoringCase)
 {
-    write("# comment icap_max_event_num 1\n"
-          "\n"
-          "   icap_max_event_num 2\n"
-          "9icap_max_event_num 3\n"
-          "icap_max_event_num\n"
-          "ICAP_Socket_Timer 1234\n"
-          "Main_Used_Auth On\n"
-          "AUTH_method radius\n"
-          "other_key 1 2 3\n"
-          "icap_event_timer 5");  // no line end at the end of the file
+    write(
+        "# comment icap_max_event_num 1\n"
+        "\n"
+        "   icap_max_event_num 2\n"
+        "9icap_max_event_num 3\n"
+        "icap_max_event_num\n"
+        "ICAP_Socket_Timer 1234\n"
+        "Main_Used_Auth On\n"
+        "AUTH_method radius\n"
+        "other_key 1 2 3\n"
+        "icap_event_timer 5");  // no line end at the end of the file
     EXPECT_EQ(config_load(path.c_str()), 0);
     EXPECT_EQ(g_max_event_num, 4000);
     EXPECT_EQ(g_socket_timer, 1234);
@@ -212,9 +212,10 @@ TEST_F(ConfigLoad, SkipsNonKeyLinesAndRoutesPrefixesIgnoringCase)
 
 TEST_F(ConfigLoad, RejectedLineStopsReading)
 {
-    write("icap_max_event_num 10\n"
-          "icap_socket_timer 1 2\n"
-          "icap_max_event_num 20\n");
+    write(
+        "icap_max_event_num 10\n"
+        "icap_socket_timer 1 2\n"
+        "icap_max_event_num 20\n");
     EXPECT_EQ(config_load(path.c_str()), -4);
     EXPECT_EQ(g_max_event_num, 10);
     EXPECT_THAT(cap.text(), HasSubstr("icap_socket_timer bad parameter number\n"));

@@ -79,7 +79,7 @@ TEST_F(ServerLine, Allow204SenseDependsOnGroup)
         const char* value;
         bool allowed;
     } cases[] = {
-        {"icap_servers", "on", false}, {"icap_servers", "ON", false}, {"icap_servers", "off", true},
+        {"icap_servers", "on", false}, {"icap_servers", "ON", false},  {"icap_servers", "off", true},
         {"icap_servers", "x", true},   {"icap_v_servers", "On", true}, {"icap_v_servers", "off", false},
     };
     for (const auto& c : cases) {
@@ -179,8 +179,9 @@ TEST_F(ServerLine, AddressIsNormalisedFromItsLeadingNumbers)
         const char* addr;
         const char* host;
     } cases[] = {
-        {"010.000.000.001", "10.0.0.1"}, {"icap.example", "0.0.0.0"}, {"10.1.2", "10.1.2.0"},
-        {"1.2.3.4x", "1.2.3.4"},         {"1.2.3.4.5", "1.2.3.4"},    {"10..2.3", "10.0.0.0"},
+        {"010.000.000.001", "10.0.0.1"}, {"icap.example", "0.0.0.0"},
+        {"10.1.2", "10.1.2.0"},          {"1.2.3.4x", "1.2.3.4"},
+        {"1.2.3.4.5", "1.2.3.4"},        {"10..2.3", "10.0.0.0"},
         {"10.1x.2.3", "10.1.0.0"},       {"255.255.255.255", "255.255.255.255"},
     };
     for (const auto& c : cases) {
@@ -224,8 +225,7 @@ TEST_F(ServerLine, ZeroWeightOnlyWithSelectionZero)
     } cases[] = {
         {"icap_servers 10.0.0.1 1344 svc 10 1 0 off off 0 off off off", -1,
          "bad icap configuration: weight(g_server)\n"},
-        {"icap_v_servers 10.0.0.1 1344 svc 10 2 0 off off", -1,
-         "bad icap configuration: weight(g_server2)\n"},
+        {"icap_v_servers 10.0.0.1 1344 svc 10 2 0 off off", -1, "bad icap configuration: weight(g_server2)\n"},
         {"icap_servers 10.0.0.1 1344 svc 10 0 0 off off 0 off off off", 0, nullptr},
         {"icap_v_servers 10.0.0.1 1344 svc 10 0 0 off off", 0, nullptr},
     };

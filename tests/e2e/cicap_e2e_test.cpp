@@ -56,9 +56,10 @@ parent_request_t post(uint32_t id, const std::string& body, int32_t kind)
     parent_request_t r;
     r.id = id;
     r.kind = kind;
-    r.http_text = "POST http://upload.example.com/file HTTP/1.1\r\nHost: upload.example.com\r\n"
-                  "Content-Type: application/octet-stream\r\nContent-Length: "
-                  + std::to_string(body.size()) + "\r\n\r\n";
+    r.http_text =
+        "POST http://upload.example.com/file HTTP/1.1\r\nHost: upload.example.com\r\n"
+        "Content-Type: application/octet-stream\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n";
     r.body = body;
     return r;
 }
@@ -193,8 +194,10 @@ TEST_F(CicapEndToEnd, BlockedHostGetsTheBlockPageWithItsExactLength)
         const char* shown;
     };
     const std::vector<block_case_t> cases = {
-        {"HTTP/1.0 client", get(1, "http://blocked.example/x", "blocked.example", 0, "1.0"), "http://blocked.example/x"},
-        {"HTTP/1.1 client", get(2, "http://blocked.example/y", "blocked.example", 0, "1.1"), "http://blocked.example/y"},
+        {"HTTP/1.0 client", get(1, "http://blocked.example/x", "blocked.example", 0, "1.0"),
+         "http://blocked.example/x"},
+        {"HTTP/1.1 client", get(2, "http://blocked.example/y", "blocked.example", 0, "1.1"),
+         "http://blocked.example/y"},
         {"CONNECT", connect_to(3, "blocked.example:443"), "blocked.example"},
     };
     std::vector<parent_request_t> requests;
@@ -279,9 +282,9 @@ TEST_F(CicapEndToEnd, OptionsTtlIsCappedByTheConfiguration)
         int next_probe_ms;
     };
     const std::vector<ttl_case_t> cases = {
-        {"", 60000},                          // default cap 60: ttl 70
-        {"icap_options_ttl 100\n", 100000},   // ttl 110
-        {"icap_options_ttl 0\n", 3590000},    // no cap: ttl 3600
+        {"", 60000},                         // default cap 60: ttl 70
+        {"icap_options_ttl 100\n", 100000},  // ttl 110
+        {"icap_options_ttl 0\n", 3590000},   // no cap: ttl 3600
     };
     for (const ttl_case_t& c : cases) {
         SCOPED_TRACE(c.line);
@@ -293,7 +296,8 @@ TEST_F(CicapEndToEnd, OptionsTtlIsCappedByTheConfiguration)
         std::string second_later = "timeout=" + std::to_string(c.next_probe_ms - 1000) + "\n";
         EXPECT_TRUE(wait_for_trace([&](const std::string& trace) {
             return trace.find(on_time) != std::string::npos || trace.find(second_later) != std::string::npos;
-        })) << "no poll line with " << on_time;
+        })) << "no poll line with "
+            << on_time;
         ASSERT_EQ(finish(), 0);
         std::string trace = trace_text();
         if (c.next_probe_ms != 3590000) {
@@ -312,8 +316,8 @@ TEST_F(CicapEndToEnd, RequestMovedOffASilentFilterIsStillScanned)
     icap_test_server_t silent;
     ASSERT_EQ(silent.start(), 0);
     silent.set_default(icap_action_t::silent());
-    start(base_config() + "icap_socket_timer 1000\n" + server_line(silent.port(), "url_check")
-          + server_line(peer_->port(), "url_check") + virus_line(peer_->port()));
+    start(base_config() + "icap_socket_timer 1000\n" + server_line(silent.port(), "url_check") +
+          server_line(peer_->port(), "url_check") + virus_line(peer_->port()));
 
     std::map<uint32_t, parent_reply_t> replies = serve({post(1, cicap::EICAR, 0)});
     ASSERT_EQ(replies.count(1), 1u);
@@ -394,8 +398,8 @@ protected:
     {
         std::string wire;
         for (int i = 0; i < count; i++) {
-            wire += parent_build_request(get(first_id + i, "http://www.example.com/" + std::to_string(i),
-                                             "www.example.com"));
+            wire += parent_build_request(
+                get(first_id + i, "http://www.example.com/" + std::to_string(i), "www.example.com"));
         }
         EXPECT_EQ(daemon().send(wire), PARENT_OK);
         std::map<uint32_t, parent_reply_t> replies;
@@ -438,9 +442,10 @@ TEST_F(CicapFailover, RequestsMoveToTheOtherServerAndTheStoppedOneIsRestored)
 {
     ASSERT_EQ(first_.start(), "");
     ASSERT_EQ(second_.start(), "");
-    start("main_used_icapfilter on\nmain_icap_connect_error on\nmain_icap_restore_check_timer 2\n"
-          "icap_trace_mask info error fatal icapsv debug\n"
-          + server_line(first_.port(), "url_check") + server_line(second_.port(), "url_check"));
+    start(
+        "main_used_icapfilter on\nmain_icap_connect_error on\nmain_icap_restore_check_timer 2\n"
+        "icap_trace_mask info error fatal icapsv debug\n" +
+        server_line(first_.port(), "url_check") + server_line(second_.port(), "url_check"));
 
     expect_all_passed(serve_batch(1, 4), 4);
     EXPECT_EQ(reqmods_logged(first_, 2), 2u);
@@ -485,8 +490,8 @@ TEST_F(TestServerEndToEnd, Http11BlockPageReachesAnHttp11ClientChunked)
     ASSERT_EQ(server.start(), 0);
     server.set_options(icap_action_t::send(icap_reply_options()));
     server.set_default(icap_action_t::send(icap_reply_block()));
-    start("main_used_icapfilter on\nicap_trace_mask info error fatal icapsv debug\n"
-          + server_line(server.port(), "url_check"));
+    start("main_used_icapfilter on\nicap_trace_mask info error fatal icapsv debug\n" +
+          server_line(server.port(), "url_check"));
     ASSERT_EQ(daemon().send(parent_build_request(get(1, "http://blocked.example/", "blocked.example"))), PARENT_OK);
     parent_reply_t r;
     ASSERT_EQ(daemon().read_reply(&r, kReplyMs), PARENT_OK);

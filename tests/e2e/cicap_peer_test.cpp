@@ -77,8 +77,8 @@ TEST(CicapPeer, RestartsOnTheSamePortAfterAHardStop)
     }
     ASSERT_EQ(server.start(), "");
     EXPECT_EQ(server.port(), port);
-    std::string reply = cicap::exchange(port, "OPTIONS icap://127.0.0.1:" + std::to_string(port)
-                                                  + "/echo ICAP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
+    std::string reply = cicap::exchange(
+        port, "OPTIONS icap://127.0.0.1:" + std::to_string(port) + "/echo ICAP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
     EXPECT_EQ(reply.rfind("ICAP/1.0 200 OK\r\n", 0), 0u) << reply;
 }
 

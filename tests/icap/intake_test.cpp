@@ -200,7 +200,10 @@ TEST_F(Intake, NoServerAnswers15Or14)
         int result;
         int service;
     } cases[] = {
-        {0, 0, 15, 16}, {2, 1, 14, 16}, {1, 0, 15, 17}, {3, 1, 14, 17},
+        {0, 0, 15, 16},
+        {2, 1, 14, 16},
+        {1, 0, 15, 17},
+        {3, 1, 14, 17},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.kind);
@@ -369,10 +372,11 @@ TEST_F(Intake, UserLine)
     g_main_used_ntlm = 1;
     e = take(m);
     ASSERT_NE(e, nullptr);
-    std::string head = "REQMOD icap://127.0.0.1:13470/echo ICAP/1.0\r\nHost: 127.0.0.1:13470\r\n"
-                       "Allow: 204\r\nX-Authenticated-User: " +
-                       std::string(Base64_Encode("WINNT://CORP/alice")) + "\r\nEncapsulated: req-hdr=0, null-body=" +
-                       std::to_string(m.text.size()) + "\r\n\r\n";
+    std::string head =
+        "REQMOD icap://127.0.0.1:13470/echo ICAP/1.0\r\nHost: 127.0.0.1:13470\r\n"
+        "Allow: 204\r\nX-Authenticated-User: " +
+        std::string(Base64_Encode("WINNT://CORP/alice")) +
+        "\r\nEncapsulated: req-hdr=0, null-body=" + std::to_string(m.text.size()) + "\r\n\r\n";
     EXPECT_EQ(wbuf(e), head + m.text);
 
     std::string user(700, 'b');
@@ -383,9 +387,10 @@ TEST_F(Intake, UserLine)
     e = take(m);
     ASSERT_NE(e, nullptr);
     std::string want_user = Base64_Encode(("WINNT://radius/" + user).substr(0, 549).c_str());
-    head = "REQMOD icap://127.0.0.1:13470/echo ICAP/1.0\r\nHost: 127.0.0.1:13470\r\n"
-           "Allow: 204\r\nX-Authenticated-User: " + want_user + "\r\nEncapsulated: req-hdr=0, null-body=" +
-           std::to_string(m.text.size()) + "\r\n\r\n";
+    head =
+        "REQMOD icap://127.0.0.1:13470/echo ICAP/1.0\r\nHost: 127.0.0.1:13470\r\n"
+        "Allow: 204\r\nX-Authenticated-User: " +
+        want_user + "\r\nEncapsulated: req-hdr=0, null-body=" + std::to_string(m.text.size()) + "\r\n\r\n";
     ASSERT_GT(head.size(), strlen("echo") + 683);
     EXPECT_EQ(wbuf(e), head + m.text);
     EXPECT_EQ(e->wbuf[e->wbuf_len], '\0');
@@ -400,8 +405,10 @@ TEST_F(Intake, MeasuredThenWrittenOnce)
     std::string service(300, 's');
     add(0, host.c_str(), SV_X_FORWARDED_FOR | SV_CONTENT_LENGTH, service.c_str());
     Msg m;
-    m.text = "POST http://example.com/a HTTP/1.1\r\nX-Forwarded-For: 10.1.1.1\r\n"
-             "Proxy-Authorization: Basic " + std::string(Base64_Encode("bob:pw")) + "\r\n\r\n";
+    m.text =
+        "POST http://example.com/a HTTP/1.1\r\nX-Forwarded-For: 10.1.1.1\r\n"
+        "Proxy-Authorization: Basic " +
+        std::string(Base64_Encode("bob:pw")) + "\r\n\r\n";
     m.body = "0123456789abcdefgh";
     cap.fresh();
     icap_event_t* e = take(m);
@@ -494,8 +501,10 @@ TEST_F(Intake, RemakeFindsTheEncapsulatedLineNotTheWord)
     std::string tail = built.substr(built.find("\r\nEncapsulated: ") + 2);
     e->server = other;
     ASSERT_EQ(icap_remake_request(e), 0);
-    EXPECT_EQ(wbuf(e), "REQMOD icap://10.2.2.2:13470/filter ICAP/1.0\r\nHost: 10.2.2.2:13470\r\n"
-                       "X-Authenticated-User: Encapsulated\r\n" + tail);
+    EXPECT_EQ(wbuf(e),
+              "REQMOD icap://10.2.2.2:13470/filter ICAP/1.0\r\nHost: 10.2.2.2:13470\r\n"
+              "X-Authenticated-User: Encapsulated\r\n" +
+                  tail);
 }
 
 TEST_F(Intake, Remake)
@@ -533,8 +542,10 @@ TEST_F(Intake, Remake)
     std::string tail = built.substr(built.find("Encapsulated"));
     e->server = plain;
     ASSERT_EQ(icap_remake_request(e), 0);
-    EXPECT_EQ(wbuf(e), "REQMOD icap://10.1.1.1:13470/filter ICAP/1.0\r\nHost: 10.1.1.1:13470\r\n"
-                       "X-Authenticated-User: " + std::string(Base64_Encode("alice")) + "\r\n" + tail);
+    EXPECT_EQ(wbuf(e),
+              "REQMOD icap://10.1.1.1:13470/filter ICAP/1.0\r\nHost: 10.1.1.1:13470\r\n"
+              "X-Authenticated-User: " +
+                  std::string(Base64_Encode("alice")) + "\r\n" + tail);
 
     // A user line inside the HTTP head is no reason to add one.
     g_main_used_ntlm = 0;

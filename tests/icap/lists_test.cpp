@@ -23,7 +23,7 @@ namespace {
 // element's predecessor is the element walked before it and that the walk closes.
 // Returns the indexes of the elements within base[].
 template <typename T>
-std::vector<int> walk(T* head, T* base, T* T::* next, T* T::* prev)
+std::vector<int> walk(T* head, T* base, T* T::*next, T* T::*prev)
 {
     std::vector<int> out;
     if (head == nullptr) {
@@ -61,10 +61,7 @@ protected:
 
     std::vector<int> work(icap_event_t* head) { return walk(head, ev, &icap_event_t::next, &icap_event_t::prev); }
     std::vector<int> all() { return walk(g_event_queue, ev, &icap_event_t::all_next, &icap_event_t::all_prev); }
-    std::vector<int> sockets(icap_socket_t* head)
-    {
-        return walk(head, sk, &icap_socket_t::next, &icap_socket_t::prev);
-    }
+    std::vector<int> sockets(icap_socket_t* head) { return walk(head, sk, &icap_socket_t::next, &icap_socket_t::prev); }
     std::vector<int> all_sockets()
     {
         return walk(g_socket_queue, sk, &icap_socket_t::all_next, &icap_socket_t::all_prev);

@@ -159,10 +159,8 @@ TEST_F(Receive, SameRecordWholeAndByteByByte)
         int http_status;
     };
     const Case cases[] = {
-        {"url_check-allowed-204.reply", 2, 1, 204, 0},
-        {"echo-get-200-echo.reply", 2, 1, 200, 0},
-        {"url_check-blocked-403.reply", 2, 2, 200, 403},
-        {"url_check-blocked-403.reply", 3, 2, 200, 403},
+        {"url_check-allowed-204.reply", 2, 1, 204, 0},   {"echo-get-200-echo.reply", 2, 1, 200, 0},
+        {"url_check-blocked-403.reply", 2, 2, 200, 403}, {"url_check-blocked-403.reply", 3, 2, 200, 403},
         {"virus_scan-eicar-403.reply", 3, 2, 200, 403},
     };
     for (const Case& c : cases) {
@@ -215,8 +213,8 @@ TEST_F(Receive, BlockPageForHttp11ClientStaysChunked)
     // An HTTP/1.1 response, so the client keeps the chunked form.
     std::string http = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n";
     std::string body = "5\r\nhello\r\n0\r\n\r\n";
-    std::string icap = "ICAP/1.0 200 OK\r\nEncapsulated: res-hdr=0, res-body=" + std::to_string(http.size()) +
-                       "\r\n\r\n";
+    std::string icap =
+        "ICAP/1.0 200 OK\r\nEncapsulated: res-hdr=0, res-body=" + std::to_string(http.size()) + "\r\n\r\n";
     feed(icap + http + body, 3);
     Reply r = pop_reply();
     EXPECT_EQ(r.data, "HTTP/1.1 403 Forbidden\r\nTransfer-Encoding: chunked\r\n\r\n" + body);
@@ -227,8 +225,8 @@ TEST_F(Receive, MixedLineEndsFrameAlikeWholeAndByteByByte)
 {
     // A chunk-size line ended by a bare LF followed by CR LF lines.
     std::string http = "HTTP/1.1 403 Forbidden\r\nContent-Type: text/html\r\n\r\n";
-    std::string icap = "ICAP/1.0 200 OK\r\nEncapsulated: res-hdr=0, res-body=" + std::to_string(http.size()) +
-                       "\r\n\r\n";
+    std::string icap =
+        "ICAP/1.0 200 OK\r\nEncapsulated: res-hdr=0, res-body=" + std::to_string(http.size()) + "\r\n\r\n";
     std::string reply = icap + http + "5\nhello\r\n0\r\n\r\n";
     for (size_t piece : {reply.size(), (size_t)1}) {
         SCOPED_TRACE(piece);
@@ -319,9 +317,10 @@ TEST_F(Receive, OptionsReplyUpdatesItsServer)
     g_options_ttl = 60;
     written_request(0, EVT_OPTIONS);
     time_t before = clock_now();
-    feed("ICAP/1.0 200 OK\r\nMethods: REQMOD\r\nOptions-TTL: 3600\r\nMax-Connections: 50\r\n"
-         "Encapsulated: null-body=0\r\n\r\n",
-         7);
+    feed(
+        "ICAP/1.0 200 OK\r\nMethods: REQMOD\r\nOptions-TTL: 3600\r\nMax-Connections: 50\r\n"
+        "Encapsulated: null-body=0\r\n\r\n",
+        7);
     EXPECT_EQ(g_event_queue_stdout, nullptr);
     EXPECT_EQ(server->ttl, 70);
     EXPECT_EQ(server->max_connections, 50u);

@@ -114,7 +114,7 @@ TEST_F(Selection, ARequestTriesEachServerOnceThenFoundIsZero)
 
 TEST_F(Selection, NoSelectableServerGivesFoundMinusOne)
 {
-    add(0, 1)->restore = NOW + 1;         // out of service
+    add(0, 1)->restore = NOW + 1;        // out of service
     add(0, 1)->restore = RESTORE_CHECK;  // probe already under way
     int found = 99;
     EXPECT_EQ(pick_new(0, &found), 0);
@@ -220,7 +220,6 @@ TEST_F(Selection, EmptyOrUnusedGroupGivesNoServer)
     EXPECT_THAT(cap.fresh(), HasSubstr("no server(group not in use: 1)\n"));
 }
 
-
 class Health : public ServerTest {
 protected:
     void SetUp() override
@@ -261,8 +260,7 @@ TEST_F(Health, FailureRuleSingleSteps)
         {"threshold reached", 1, 0, -1, 7, 1, 0, WAIT, 8, 0, "main: server skip(10.0.0.1, 0, current:3)\n", true},
         {"first connection", 1, 0, -1, 0, 0, 1, WAIT, 0, 0, "main: server skip(10.0.0.1, 0, current:3)\n", true},
         {"out of service", 1, 0, LATER, 8, 1, 0, LATER, 9, 0, "", false},
-        {"restore check", 1, 0, 1, 0, 1, 0, WAIT, 1, 0, "main: server no restore(10.0.0.1, 0, current:3)\n",
-         false},
+        {"restore check", 1, 0, 1, 0, 1, 0, WAIT, 1, 0, "main: server no restore(10.0.0.1, 0, current:3)\n", false},
         {"restore check at threshold", 1, 0, 1, 7, 1, 0, WAIT, 8, 0,
          "main: server no restore(10.0.0.1, 0, current:3)\n", false},
         {"lone below threshold", 1, 1, -1, 5, 1, 0, -1, 6, 0, "", false},
@@ -284,8 +282,8 @@ TEST_F(Health, FailureRuleSingleSteps)
         EXPECT_EQ(a->timeout_cnt, c.want_cnt);
         EXPECT_EQ(w.reason, c.want_reason);
         EXPECT_EQ(cap.fresh(), c.want_trace);
-        EXPECT_EQ(cap.mail(), mail_before + (c.want_mail ? "1700000000 [zeb-zudid]Down:server skip(10.0.0.1:1344)\n"
-                                                         : ""));
+        EXPECT_EQ(cap.mail(),
+                  mail_before + (c.want_mail ? "1700000000 [zeb-zudid]Down:server skip(10.0.0.1:1344)\n" : ""));
         if (c.lone) {
             fail(nullptr, c.raise, c.force);  // no request to mark: nothing else happens
             EXPECT_EQ(a->restore, c.want_restore);
@@ -303,10 +301,14 @@ TEST_F(Health, EachPlaceTracesItsOwnTexts)
         const char* no_restore;
     };
     const place_case_t cases[] = {
-        {FAIL_MAIN_FIRST, "main: server skip(10.0.0.1, 0, current:1)\n", "main: server no restore(10.0.0.1, 0, current:1)\n"},
-        {FAIL_MAIN_OTHER, "main: server skip(10.0.0.1, 0, current:3)\n", "main: server no restore(10.0.0.1, 0, current:3)\n"},
-        {FAIL_SEND, "icap_process_send: server skip(10.0.0.1,0)\n", "icap_process_send: server no restore(10.0.0.1, 0)\n"},
-        {FAIL_RECV, "icap_process_recv: server skip(10.0.0.1,0)\n", "icap_process_recv: server no restore(10.0.0.1, 0)\n"},
+        {FAIL_MAIN_FIRST, "main: server skip(10.0.0.1, 0, current:1)\n",
+         "main: server no restore(10.0.0.1, 0, current:1)\n"},
+        {FAIL_MAIN_OTHER, "main: server skip(10.0.0.1, 0, current:3)\n",
+         "main: server no restore(10.0.0.1, 0, current:3)\n"},
+        {FAIL_SEND, "icap_process_send: server skip(10.0.0.1,0)\n",
+         "icap_process_send: server no restore(10.0.0.1, 0)\n"},
+        {FAIL_RECV, "icap_process_recv: server skip(10.0.0.1,0)\n",
+         "icap_process_recv: server no restore(10.0.0.1, 0)\n"},
         {FAIL_TIMER, "icap_timer: server skip(10.0.0.1,0)\n", "icap_timer: server no restore(10.0.0.1, 0)\n"},
         {FAIL_EVENT_FIRST, "icap_event: server skip(10.0.0.1, 0)\n", "icap_event: server no restore(10.0.0.1, 0)\n"},
         {FAIL_EVENT_OTHER, "icap_event: server skip(10.0.0.1,0)\n", "icap_event: server no restore(10.0.0.1, 0)\n"},

@@ -163,7 +163,8 @@ TEST_F(Timer, DeadlineEqualToNowHasNotRunOut)
     EXPECT_EQ(rec.id, 42);
     EXPECT_EQ(rec.result, ICAP_ERR_TIMEOUT);
     EXPECT_EQ(g_socket_queue, nullptr);
-    EXPECT_THAT(cap.text(), ::testing::HasSubstr("socket timeout:sockp->SocketTimer.tv_usec=999800, tv_now.tv_usec=999801\n"));
+    EXPECT_THAT(cap.text(),
+                ::testing::HasSubstr("socket timeout:sockp->SocketTimer.tv_usec=999800, tv_now.tv_usec=999801\n"));
 }
 
 TEST(TvAdd, CarriesMicroseconds)

@@ -159,30 +159,27 @@ TEST_F(HttpReply, ConnectTargets)
         {"CONNECT FILTER-B.example:443 HTTP/1.0", 0, 0, nullptr, 0, 1, 443, nullptr, nullptr},
         {"CONNECT other.example:443 HTTP/1.1", 0, 0, nullptr, 0, -1, 0, nullptr, nullptr},
         {"CONNECT 127.0.0.1 HTTP/1.1", 0, 0, nullptr, 0, -1, 0, nullptr, "icap_ParseHTTPUrl: no port\n"},
-        {"CONNECT filter-a.example:x HTTP/1.1", 0, 0, nullptr, 0, -1, 0, nullptr,
-         "icap_ParseHTTPUrl: no port\n"},
+        {"CONNECT filter-a.example:x HTTP/1.1", 0, 0, nullptr, 0, -1, 0, nullptr, "icap_ParseHTTPUrl: no port\n"},
         // A reply to a virus server is not examined.
         {"CONNECT 127.0.0.1:443 HTTP/1.1", 0, 0, nullptr, 1, -1, 0, nullptr, nullptr},
         // The client's own host kept for the server.
-        {"CONNECT www.example.com:443 HTTP/1.1", SV_KEEP_CONNECT_HOST, 0, "WWW.example.com", 0, -1, 0,
-         nullptr, nullptr},
-        {"CONNECT evil.example:443 HTTP/1.1", SV_KEEP_CONNECT_HOST, 0, "www.example.com", 0, -2, 443,
-         "evil.example", nullptr},
-        {"CONNECT www.example.com.evil:443 HTTP/1.1", SV_KEEP_CONNECT_HOST, 0, "www.example.com", 0, -2,
-         443, "www.example.com.evil", nullptr},
+        {"CONNECT www.example.com:443 HTTP/1.1", SV_KEEP_CONNECT_HOST, 0, "WWW.example.com", 0, -1, 0, nullptr,
+         nullptr},
+        {"CONNECT evil.example:443 HTTP/1.1", SV_KEEP_CONNECT_HOST, 0, "www.example.com", 0, -2, 443, "evil.example",
+         nullptr},
+        {"CONNECT www.example.com.evil:443 HTTP/1.1", SV_KEEP_CONNECT_HOST, 0, "www.example.com", 0, -2, 443,
+         "www.example.com.evil", nullptr},
         // Equal only when the whole host is: a shorter returned host is another host.
         {"CONNECT www:443 HTTP/1.1", SV_KEEP_CONNECT_HOST, 0, "www-host", 0, -2, 443, "www", nullptr},
         {"CONNECT www:443 HTTP/1.1", SV_KEEP_CONNECT_HOST, 0, "www-host:443", 0, -2, 443, "www", nullptr},
         {"CONNECT WWW:8443 HTTP/1.1", SV_KEEP_CONNECT_HOST, 0, "www:443", 0, -1, 0, nullptr, nullptr},
-        {"CONNECT www:443 HTTP/1.1", SV_KEEP_CONNECT_HOST, SV2_CONNECT_INDEX, "www-host", 0, 2, 443, nullptr,
-         nullptr},
-        {"CONNECT evil.example:443 HTTP/1.1", SV_KEEP_CONNECT_HOST, SV2_CONNECT_INDEX, "www.example.com", 0,
-         2, 443, nullptr, nullptr},
+        {"CONNECT www:443 HTTP/1.1", SV_KEEP_CONNECT_HOST, SV2_CONNECT_INDEX, "www-host", 0, 2, 443, nullptr, nullptr},
+        {"CONNECT evil.example:443 HTTP/1.1", SV_KEEP_CONNECT_HOST, SV2_CONNECT_INDEX, "www.example.com", 0, 2, 443,
+         nullptr, nullptr},
         {"CONNECT evil.example HTTP/1.1", SV_KEEP_CONNECT_HOST, 0, "www.example.com", 0, -1, 0, nullptr,
          "icap_ParseHTTPUrl: no port\n"},
         // Without a kept host the table is searched even when the bit is set.
-        {"CONNECT filter-b.example:80 HTTP/1.1", SV_KEEP_CONNECT_HOST, 0, nullptr, 0, 1, 80, nullptr,
-         nullptr},
+        {"CONNECT filter-b.example:80 HTTP/1.1", SV_KEEP_CONNECT_HOST, 0, nullptr, 0, 1, 80, nullptr, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
@@ -218,10 +215,8 @@ TEST_F(HttpReply, RealServerMessages)
         int kind;
         int status;
     } cases[] = {
-        {"url_check-blocked-403.reply", 2, 403},
-        {"url_check-blocked-connect-403.reply", 2, 403},
-        {"virus_scan-eicar-403.reply", 2, 403},
-        {"echo-get-200-echo.reply", 1, 0},
+        {"url_check-blocked-403.reply", 2, 403}, {"url_check-blocked-connect-403.reply", 2, 403},
+        {"virus_scan-eicar-403.reply", 2, 403},  {"echo-get-200-echo.reply", 1, 0},
         {"echo-post-200-echo.reply", 1, 0},
     };
     for (const Case& c : cases) {

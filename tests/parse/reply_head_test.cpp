@@ -126,13 +126,10 @@ TEST_F(ReplyHead, HeaderNameMatching)
         const char* line;
         int connection;
     } cases[] = {
-        {"connection : close", 1},     // any case, blanks before the colon
-        {"CONNECTION:close", 1},
-        {"Connection\t: close", 0},    // a tab before the colon: not this header
-        {"Connection-Extra: close", 0},
-        {"Connection:", 0},            // empty value: nothing to check
-        {"Connection:  \t ", 0},
-        {"Connection: close \t", 1},
+        {"connection : close", 1},                                   // any case, blanks before the colon
+        {"CONNECTION:close", 1},        {"Connection\t: close", 0},  // a tab before the colon: not this header
+        {"Connection-Extra: close", 0}, {"Connection:", 0},          // empty value: nothing to check
+        {"Connection:  \t ", 0},        {"Connection: close \t", 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
@@ -159,8 +156,8 @@ TEST_F(ReplyHead, EncapsulatedSections)
         {"req-hdr=0,req-body=412", 0, 0, 1, 412, 1, 0, 0, 0, 0, 0, 0, 0, 0},
         {"opt-body=0", 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0},
         {"null-body==7", 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7, 1},
-        {"REQ-BODY=5", 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},   // name must be lower case
-        {"req-body", 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},     // no separator, no number
+        {"REQ-BODY=5", 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},  // name must be lower case
+        {"req-body", 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},    // no separator, no number
         {"req-body=x", 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
         {"other=1, res-body=9", 0, 0, 0, 0, 0, 0, 0, 9, 1, 0, 0, 0, 0},
         {"res-hdr=0,, res-body=1", 6, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0},
@@ -201,12 +198,11 @@ TEST_F(ReplyHead, TokenLists)
     } cases[] = {
         {"Connection: keep-alive, close", 0, 1, 0, 0, nullptr},  // the last word wins
         {"Connection: close, Keep-Alive", 0, 2, 0, 0, nullptr},
-        {"Connection: closed", 0, 1, 0, 0, nullptr},             // prefixes match
+        {"Connection: closed", 0, 1, 0, 0, nullptr},  // prefixes match
         {"Connection: upgrade", 0, 0, 0, 0, nullptr},
         {"Connection: close,", 6, 1, 0, 0, "ConnectionCheck(n: -1)\n"},
         {"Methods: REQMOD, RESPMOD", 0, 0, METHOD_REQMOD, 0, "MethodsCheck(unknown method: RESPMOD)\n"},
-        {"Methods: OPTIONS, rspmod", 0, 0, METHOD_OPTIONS | METHOD_RESPMOD, 0,
-         "MethodsCheck(not support: rspmod)\n"},
+        {"Methods: OPTIONS, rspmod", 0, 0, METHOD_OPTIONS | METHOD_RESPMOD, 0, "MethodsCheck(not support: rspmod)\n"},
         {"Methods: REQMOD,", 6, 0, METHOD_REQMOD, 0, "MethodsCheck(n: -1)\n"},
         {"Allow: 204, 206", 0, 0, 0, 0, "AllowCheck(not support: 206)\n"},
         {"Allow: , 204", 6, 0, 0, 0, "AllowCheck(n: -1)\n"},

@@ -77,9 +77,9 @@ TEST_F(HttpRequest, RequestLine)
         {"POST /x HTTP/1.0", 0, 4, 2, nullptr},
         {"GET / HTTP/0.9", 0, 1, 1, nullptr},
         {"FOO /x HTTP/1.1", 0, 22, 3, nullptr},
-        {"GET / HTTP/1.1   ", 0, 1, 3, nullptr},       // trailing blanks
+        {"GET / HTTP/1.1   ", 0, 1, 3, nullptr},  // trailing blanks
         {"GET / HTTP/1.1 \t ", 0, 1, 3, nullptr},
-        {"GET\t/ HTTP/1.1", 0, 0, 0, "method err"},     // only a blank separates
+        {"GET\t/ HTTP/1.1", 0, 0, 0, "method err"},  // only a blank separates
         {"GET/x", 10, 0, 0, "ParseHTTPRequestLine: no method\n"},
         {"GE/T /x HTTP/1.1", 10, 0, 0, "ParseHTTPRequestLine: method err\n"},
         {"GET /x", 10, 0, 0, "ParseHTTPRequestLine: no version\n"},
@@ -165,8 +165,8 @@ TEST_F(HttpRequest, HeaderRules)
          "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\n\r\n"},
         {"XFF extended", "GET / HTTP/1.1\r\nX-Forwarded-For: 10.0.0.1\r\nHost: a\r\n\r\n", XFF, 0,
          "GET / HTTP/1.1\r\nX-Forwarded-For: 10.0.0.1, 192.0.2.7\r\nHost: a\r\n\r\n"},
-        {"XFF any case, every line", "GET / HTTP/1.1\r\nx-forwarded-for : a\r\nX-FORWARDED-FOR: b\r\n\r\n",
-         XFF, 0, "GET / HTTP/1.1\r\nx-forwarded-for : a, 192.0.2.7\r\nX-FORWARDED-FOR: b, 192.0.2.7\r\n\r\n"},
+        {"XFF any case, every line", "GET / HTTP/1.1\r\nx-forwarded-for : a\r\nX-FORWARDED-FOR: b\r\n\r\n", XFF, 0,
+         "GET / HTTP/1.1\r\nx-forwarded-for : a, 192.0.2.7\r\nX-FORWARDED-FOR: b, 192.0.2.7\r\n\r\n"},
         {"XFF continued", "GET / HTTP/1.1\r\nX-Forwarded-For: a,\r\n\tb\r\n\r\n", XFF, 0,
          "GET / HTTP/1.1\r\nX-Forwarded-For: a,\r\n\tb, 192.0.2.7\r\n\r\n"},
         {"XFF off copied", "GET / HTTP/1.1\r\nX-Forwarded-For: 10.0.0.1\r\n\r\n", 0, 0,
@@ -270,8 +270,8 @@ TEST_F(HttpRequest, AppendsAtOutputLength)
     std::string head = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
     std::vector<char> area(100, '#');
     int n = 5;
-    ASSERT_EQ(icap_DoReplaceHTTPRequestHeader(&evt_, area.data(), (int)area.size(), &n, head.c_str(),
-                                              (int)head.size(), &client_),
+    ASSERT_EQ(icap_DoReplaceHTTPRequestHeader(&evt_, area.data(), (int)area.size(), &n, head.c_str(), (int)head.size(),
+                                              &client_),
               0);
     EXPECT_EQ(n, 5 + (int)head.size());
     EXPECT_EQ(std::string(area.data(), n), "#####" + head);

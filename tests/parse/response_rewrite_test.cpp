@@ -61,8 +61,8 @@ protected:
         char term[5];
         int icap_end = icap_FindEndString(s_.rbuf, static_cast<int>(rbuf_.size()), term);
         s_.icap_hdr_len = static_cast<uint32_t>(icap_end + strlen(term));
-        int http_end = icap_FindEndString(s_.rbuf + s_.icap_hdr_len,
-                                          static_cast<int>(rbuf_.size() - s_.icap_hdr_len), term);
+        int http_end =
+            icap_FindEndString(s_.rbuf + s_.icap_hdr_len, static_cast<int>(rbuf_.size() - s_.icap_hdr_len), term);
         s_.http_hdr_len = static_cast<uint32_t>(http_end + strlen(term));
         EXPECT_GE(icap_end, 0);
         EXPECT_GE(http_end, 0);
@@ -76,10 +76,7 @@ protected:
         return code;
     }
 
-    int rewrite_http(const std::string& http, int http_version)
-    {
-        return rewrite(kIcapHead + http, http_version);
-    }
+    int rewrite_http(const std::string& http, int http_version) { return rewrite(kIcapHead + http, http_version); }
 
     TraceCapture cap_;
     icap_socket_t s_{};
@@ -118,8 +115,7 @@ TEST_F(HttpResponse, FormFollowsTheClientVersion)
          "HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\nhelloabc", 2},
         // Line ends of written lines: LF only after two bare LF.
         {"HTTP/1.1 200 OK\nX: y\n\n", body, 2, "HTTP/1.1 200 OK\nX: y\nContent-Length: 8\n\nhelloabc", 2},
-        {"HTTP/1.1 200 OK\nX: y\r\n\n", body, 2,
-         "HTTP/1.1 200 OK\nX: y\r\nContent-Length: 8\r\n\r\nhelloabc", 2},
+        {"HTTP/1.1 200 OK\nX: y\r\n\n", body, 2, "HTTP/1.1 200 OK\nX: y\r\nContent-Length: 8\r\n\r\nhelloabc", 2},
         // A folded Content-Length goes with its continuation; other folds pass unchanged.
         {"HTTP/1.1 200 OK\r\nContent-length :\r\n 77\r\nX-A: 1\r\n\t2\r\n\r\n", body, 2,
          "HTTP/1.1 200 OK\r\nContent-Length: 8\r\nX-A: 1\r\n\t2\r\n\r\nhelloabc", 2},
@@ -220,8 +216,7 @@ TEST_F(HttpResponse, HeadThatDoesNotFitFails)
         SCOPED_TRACE(room);
         std::vector<char> out(room);
         int written = 0;
-        int rc = icap_ReplaceHTTPheader(&w, out.data(), room, &written, head.data(),
-                                        static_cast<int>(head.size()), 8);
+        int rc = icap_ReplaceHTTPheader(&w, out.data(), room, &written, head.data(), static_cast<int>(head.size()), 8);
         EXPECT_EQ(rc, room == need ? 0 : 6);
         EXPECT_EQ(written, room == need ? need : 0);
     }
@@ -240,8 +235,7 @@ TEST_F(HttpResponse, BrokenHeads)
          "ReplaceHTTPheader: not found headerend(Content-Length)\n"},
         {"HTTP/1.0 200 OK\r\nTransfer-Encoding: \0\r\n\r\n"s,
          "ReplaceHTTPheader: not found headerend(Transfer-Encoding)\n"},
-        {"HTTP/1.0 200 OK\r\nConnection: \0\r\n\r\n"s,
-         "ReplaceHTTPheader: FindNextLine error.(C,-1,"},
+        {"HTTP/1.0 200 OK\r\nConnection: \0\r\n\r\n"s, "ReplaceHTTPheader: FindNextLine error.(C,-1,"},
         {"HTTP/1.0 200 OK\r\nX: \0\r\n\r\n"s, "ReplaceHTTPheader: not found headerend\n"},
     };
     for (const Case& c : cases) {
@@ -274,8 +268,8 @@ TEST_F(HttpResponse, ConnectionTokens)
         {"Connection: clos", 0x00},
         {"Connection: upgrade", 0x00},
         {"X-Connection: close", 0x00},
-        {"Connection: foo,\r\n close", 0x00},   // the window starts at the line end
-        {"Connection: foo,\r\n\tx,close", 0x01}, // commas on continuation lines count
+        {"Connection: foo,\r\n close", 0x00},     // the window starts at the line end
+        {"Connection: foo,\r\n\tx,close", 0x01},  // commas on continuation lines count
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
@@ -330,7 +324,7 @@ TEST_F(HttpResponse, DatabaseUpdateMark)
         {"dbupdate", 200, 302, 1, 0, 0, "http://f/block.cgi?cat=dbupdate", 0, false},
         {nullptr, 200, 302, 0, 2, 0, "http://f/block.cgi?cat=dbupdate", 0, false},
         {"(", 200, 302, 0, 2, 0, "http://f/block.cgi?cat=dbupdate", 6, false},
-        {"(", 200, 302, 0, 2, 0, "http://f/other.cgi?cat=dbupdate", 0, false},     // never compiled
+        {"(", 200, 302, 0, 2, 0, "http://f/other.cgi?cat=dbupdate", 0, false},  // never compiled
         {"dbupdate", 200, 302, 0, 2, 0, " \thttp://f/block.cgi?cat=dbupdate \t", 0, true},
     };
     for (const Case& c : cases) {
@@ -438,8 +432,8 @@ TEST_F(HttpResponse, RealBlockPages)
         for (int version : {2, 3}) {
             s_.http_connection = 0;
             ASSERT_EQ(rewrite(reply, version), 0);
-            std::string expect = head.substr(0, head.size() - 2) + "Content-Length: " + std::to_string(size) +
-                                 "\r\n\r\n" + data;
+            std::string expect =
+                head.substr(0, head.size() - 2) + "Content-Length: " + std::to_string(size) + "\r\n\r\n" + data;
             EXPECT_EQ(result_, expect);
             EXPECT_EQ(w_.http_version, 2);
             EXPECT_EQ(s_.http_connection, 0x01u);  // Connection: close

@@ -51,7 +51,7 @@ TEST(ScanEndString, TerminatorKinds)
         {"abcd\n\r\n", 4, "\n\r\n"},
         {"abcd\r\n\n", 4, "\r\n\n"},  // CR LF LF, not the LF LF one byte later
         {"abcd\r\n", -1, nullptr},
-        {"\n", -1, nullptr},           // an LF at offset 0 ends nothing
+        {"\n", -1, nullptr},  // an LF at offset 0 ends nothing
         {"\n\nrest", 0, "\n\n"},
         {"a\r\nb\n\r\n\r\n", 4, "\n\r\n"},  // the terminator that ends first wins
         {std::string("a\0\n\nb", 5), 2, "\n\n"},
@@ -75,9 +75,8 @@ TEST(ScanEndString, TerminatorBefore)
         std::string text;
         int length;
     } cases[] = {
-        {"x\r\n\r\n", 4}, {"\r\n\r\n", 4}, {"x\r\n\n", 3}, {"\r\n\n", 3}, {"x\n\r\n", 3},
-        {"\n\r\n", 3},     {"x\n\n", 2},     {"\n\n", 2},     {"x\r\n", 0},   {"\n", 0},
-        {"", 0},            {"\n\n\r", 0},     {"\r\r\n", 0},
+        {"x\r\n\r\n", 4}, {"\r\n\r\n", 4}, {"x\r\n\n", 3}, {"\r\n\n", 3}, {"x\n\r\n", 3}, {"\n\r\n", 3}, {"x\n\n", 2},
+        {"\n\n", 2},      {"x\r\n", 0},    {"\n", 0},      {"", 0},       {"\n\n\r", 0},  {"\r\r\n", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.text));
@@ -88,8 +87,8 @@ TEST(ScanEndString, TerminatorBefore)
 
 TEST(ScanEndString, EveryStrictPrefixOfARealHeadIsIncomplete)
 {
-    for (const char* name : {"url_check-blocked-403.reply", "virus_scan-eicar-403.reply",
-                             "options-url_check.reply", "echo-get-204.reply"}) {
+    for (const char* name : {"url_check-blocked-403.reply", "virus_scan-eicar-403.reply", "options-url_check.reply",
+                             "echo-get-204.reply"}) {
         SCOPED_TRACE(name);
         std::string reply = fixture(name);
         size_t end = reply.find("\r\n\r\n");
@@ -101,8 +100,7 @@ TEST(ScanEndString, EveryStrictPrefixOfARealHeadIsIncomplete)
             ASSERT_EQ(icap_FindEndString(b.data(), static_cast<int>(n), term), -1) << n;
         }
         std::vector<char> b = exact(head);
-        EXPECT_EQ(icap_FindEndString(b.data(), static_cast<int>(b.size()), term),
-                  static_cast<int>(end));
+        EXPECT_EQ(icap_FindEndString(b.data(), static_cast<int>(b.size()), term), static_cast<int>(end));
         EXPECT_STREQ(term, "\r\n\r\n");
     }
 }
@@ -115,7 +113,7 @@ TEST(ScanFindString, BoundsAndRawBytes)
         const char* pattern;
         int offset;
     } cases[] = {
-        {"abcabd", 6, "abd", 3},  // a false start, then the match ending on the last byte
+        {"abcabd", 6, "abd", 3},   // a false start, then the match ending on the last byte
         {"abcabd", 5, "abd", -1},  // would cross the bound
         {"ab", 2, "abc", -1},
         {std::string("x\0y\0z", 5), 5, "z", 4},  // NUL bytes are ordinary bytes
@@ -162,19 +160,18 @@ TEST_F(ScanLine, EmptyMissingAndBrokenLines)
     } cases[] = {
         {"\r\n", 0, 0, 2},
         {"\n", 0, 0, 1},
-        {"ab\r\n", 4, -3, 4},     // position at the bound
-        {"abc", 0, -3, 0},        // no line end
-        {"ab\r", 0, -3, 0},       // line end cut in half
+        {"ab\r\n", 4, -3, 4},                    // position at the bound
+        {"abc", 0, -3, 0},                       // no line end
+        {"ab\r", 0, -3, 0},                      // line end cut in half
         {std::string("a\0b\r\n", 5), 0, -3, 0},  // a NUL ends the text
-        {"A: b\r\n ", 0, -3, 0},  // continuation without its own line end
-        {"\rx\n", 0, 2, 3},       // a CR not directly before the LF is data
+        {"A: b\r\n ", 0, -3, 0},                 // continuation without its own line end
+        {"\rx\n", 0, 2, 3},                      // a CR not directly before the LF is data
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.text));
         std::vector<char> b = exact(c.text);
         int pos = c.start;
-        EXPECT_EQ(icap_FindLineEnd(b.data(), &pos, static_cast<int>(b.size()), cTempBuff),
-                  c.result);
+        EXPECT_EQ(icap_FindLineEnd(b.data(), &pos, static_cast<int>(b.size()), cTempBuff), c.result);
         EXPECT_EQ(pos, c.next);
     }
 }
@@ -205,8 +202,7 @@ TEST_F(ScanLine, LongestLineFitsTheBuffer)
     for (int len : {max, max + 1}) {
         std::vector<char> b = exact(std::string(len, 'a') + "\r\n");
         int pos = 0;
-        EXPECT_EQ(icap_FindLineEnd(b.data(), &pos, static_cast<int>(b.size()), cTempBuff),
-                  len == max ? max : -1);
+        EXPECT_EQ(icap_FindLineEnd(b.data(), &pos, static_cast<int>(b.size()), cTempBuff), len == max ? max : -1);
     }
     // The limit counts the joined line, not each physical line.
     std::string half(max / 2 + 1, 'b');
@@ -231,8 +227,8 @@ TEST(ScanNextLine, StepsOverHeaderLines)
 
 TEST(ScanNextLine, MissingLineEnds)
 {
-    for (std::string text : {std::string("H: 1"), std::string("H: 1\r\n\tb"),
-                             std::string("H: 1\r\n"), std::string("H\0: 1\r\n", 7)}) {
+    for (std::string text :
+         {std::string("H: 1"), std::string("H: 1\r\n\tb"), std::string("H: 1\r\n"), std::string("H\0: 1\r\n", 7)}) {
         SCOPED_TRACE(testing::PrintToString(text));
         std::vector<char> b = exact(text);
         const char* end = b.data() + b.size();
@@ -255,10 +251,10 @@ TEST(ScanVersion, Codes)
         const char* text;
         int code;
     } cases[] = {
-        {"HTTP/1.1", 3},     {"HTTP/1.0", 2},       {"HTTP/0.9", 1},      {"HTTP/2.0", 3},
-        {"ICAP/1.0 204 No", 2}, {"HTTP/1. 200", 2}, {"HTTP/1", 0},        {"HTTP/0.8", 0},
-        {"HTTP/1.1x", 0},    {"HTTP/01.00\r", 2},   {"HTTP/0.09\t", 1},   {"HTTP/.1", 0},
-        {"HTTP", 0},         {"", 0},               {"XXXX/1.0", 2},      {"HTTP/1.10", 3},
+        {"HTTP/1.1", 3},    {"HTTP/1.0", 2}, {"HTTP/0.9", 1}, {"HTTP/2.0", 3},  {"ICAP/1.0 204 No", 2},
+        {"HTTP/1. 200", 2}, {"HTTP/1", 0},   {"HTTP/0.8", 0}, {"HTTP/1.1x", 0}, {"HTTP/01.00\r", 2},
+        {"HTTP/0.09\t", 1}, {"HTTP/.1", 0},  {"HTTP", 0},     {"", 0},          {"XXXX/1.0", 2},
+        {"HTTP/1.10", 3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -273,9 +269,8 @@ TEST(ScanVersion, TokenEndsTheVersion)
         int length;
         int code;
     } cases[] = {
-        {"HTTP/1.1 200", 8, 3}, {"HTTP/1.1x", 8, 3}, {"HTTP/1.", 7, 2}, {"HTTP/1.0\t204", 12, 2},
-        {"HTTP/1.0", 6, 0},     {"ICAP 1.0", 4, 0},  {"H/ 201.1", 2, 0}, {"HTTP/1.0", 5, 0},
-        {"HTTP/1.0", 0, 0},
+        {"HTTP/1.1 200", 8, 3}, {"HTTP/1.1x", 8, 3}, {"HTTP/1.", 7, 2},  {"HTTP/1.0\t204", 12, 2}, {"HTTP/1.0", 6, 0},
+        {"ICAP 1.0", 4, 0},     {"H/ 201.1", 2, 0},  {"HTTP/1.0", 5, 0}, {"HTTP/1.0", 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -300,8 +295,7 @@ TEST(ScanStatusCode, FirstThreeCharacters)
     struct Case {
         const char* text;
         int code;
-    } cases[] = {{"204 No Content", 204}, {"abc", 0}, {"2x4", 204},
-                 {"20", 200},             {"", 0},    {"9999", 999}};
+    } cases[] = {{"204 No Content", 204}, {"abc", 0}, {"2x4", 204}, {"20", 200}, {"", 0}, {"9999", 999}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(icap_ParseStatusCode(c.text), c.code);
@@ -314,10 +308,9 @@ TEST(ScanMethod, Codes)
         std::string token;
         int code;
     } cases[] = {
-        {"GET", 1},         {"CONNECT", 6},       {"UNLOCK", 19},     {"get", 22},
-        {"GE", 22},         {"ICP_QUERY", 22},    {"FOO", 22},        {"HTTP/1.1", 0},
-        {"", 0},            {"GE\x7fT", 0},       {"G T", 0},         {"\xc3\xa9", 0},
-        {"A\tB", 0},        {"PROPPATCH", 14},    {"GETX", 22},
+        {"GET", 1},        {"CONNECT", 6},  {"UNLOCK", 19},  {"get", 22},       {"GE", 22},
+        {"ICP_QUERY", 22}, {"FOO", 22},     {"HTTP/1.1", 0}, {"", 0},           {"GE\x7fT", 0},
+        {"G T", 0},        {"\xc3\xa9", 0}, {"A\tB", 0},     {"PROPPATCH", 14}, {"GETX", 22},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.token));
@@ -331,8 +324,8 @@ TEST(ScanGeten, BackslashRunsCollapse)
     struct Case {
         const char* in;
         const char* out;
-    } cases[] = {{"a\\\\b", "a\\b"}, {"a\\\\\\b", "a\\b"}, {"a\\b", "a\\b"},
-                 {"\\d+\\\\.x", "\\d+\\.x"}, {"", ""}, {"\\\\", "\\"}};
+    } cases[] = {{"a\\\\b", "a\\b"}, {"a\\\\\\b", "a\\b"}, {"a\\b", "a\\b"}, {"\\d+\\\\.x", "\\d+\\.x"},
+                 {"", ""},           {"\\\\", "\\"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.in);
         std::vector<char> out(strlen(c.in) + 1);
@@ -347,16 +340,11 @@ TEST(ScanHeader, NameBlanksColon)
         std::string line;
         int value;  // offset of the character after ':', -1 no match
     } cases[] = {
-        {"Content-Length: 5", 15},
-        {"content-LENGTH:5", 15},
-        {"Content-Length   : 5", 18},
-        {"Content-Length\t: 5", -1},  // blanks only, no tab
-        {"Content-Lengthy: 5", -1},
-        {"Content-Length", -1},       // the bound ends the name
-        {"Content-Length  ", -1},
-        {"Content-Length:", 15},      // the colon is the last character
-        {"Content-Lengt", -1},
-        {"X-Content-Length: 5", -1},
+        {"Content-Length: 5", 15},    {"content-LENGTH:5", 15},
+        {"Content-Length   : 5", 18}, {"Content-Length\t: 5", -1},  // blanks only, no tab
+        {"Content-Lengthy: 5", -1},   {"Content-Length", -1},       // the bound ends the name
+        {"Content-Length  ", -1},     {"Content-Length:", 15},      // the colon is the last character
+        {"Content-Lengt", -1},        {"X-Content-Length: 5", -1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.line));
@@ -390,10 +378,10 @@ TEST(ScanDecimal, DigitsAndSaturation)
         {"x1", 100, 0, 0},
         {"+1", 100, 0, 0},  // no sign: the callers read it
         {"007x", 100, 3, 7},
-        {"100", 100, 3, 100},            // max itself
-        {"101", 100, 3, 100},            // one above: saturated
-        {"1000000", 100, 7, 100},        // the whole run is read
-        {"9", 8, 1, 8},                  // a digit above max
+        {"100", 100, 3, 100},      // max itself
+        {"101", 100, 3, 100},      // one above: saturated
+        {"1000000", 100, 7, 100},  // the whole run is read
+        {"9", 8, 1, 8},            // a digit above max
         {"0000", 0, 4, 0},
         {"2147483647", 2147483647, 10, 2147483647},
         {"2147483648", 2147483647, 10, 2147483647},

@@ -100,9 +100,8 @@ TEST_F(ParentChannel, MalformedRequestLineIsAnsweredWithTen)
 {
     icap_test_server_t server;
     ASSERT_EQ(server.start(), 0);
-    ASSERT_NO_FATAL_FAILURE(start(std::string(kTraceAll) + "main_used_icapfilter on\n" +
-                                  "icap_servers 127.0.0.1 " + std::to_string(server.port()) +
-                                  " reqmod 4 0 1 off off 0 off off off\n"));
+    ASSERT_NO_FATAL_FAILURE(start(std::string(kTraceAll) + "main_used_icapfilter on\n" + "icap_servers 127.0.0.1 " +
+                                  std::to_string(server.port()) + " reqmod 4 0 1 off off 0 off off off\n"));
     ASSERT_EQ(daemon().send(request(3, 0, "GET\r\n\r\nxxxxxxxxxxxxxx")), PARENT_OK);
     ASSERT_NO_FATAL_FAILURE(expect_error(3, ICAP_ERR_REQUEST, ICAP_SERVICE_FILTER));
     EXPECT_EQ(finish(), 0);
@@ -125,7 +124,8 @@ TEST_F(ParentChannel, RepliesQueuedBehindAFullPipeArriveIntact)
     usleep(300 * 1000);  // the daemon now sits on a full pipe
     std::string got;
     ASSERT_EQ(daemon().read_exact(&got, want.size(), 20000), PARENT_OK);
-    EXPECT_TRUE(got == want) << "first difference at byte " << std::mismatch(got.begin(), got.end(), want.begin()).first - got.begin();
+    EXPECT_TRUE(got == want) << "first difference at byte "
+                             << std::mismatch(got.begin(), got.end(), want.begin()).first - got.begin();
     EXPECT_EQ(finish(), 0);
     std::string rest;
     EXPECT_EQ(daemon().read_to_eof(&rest, kWaitMs), PARENT_OK);

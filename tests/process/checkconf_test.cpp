@@ -162,20 +162,23 @@ TEST(CheckConf, SmallFiles)
         int status;
         std::vector<std::string> wanted;
     } cases[] = {
-        {"start-up check alone fails", "main_used_icapfilter on\n", 1,
+        {"start-up check alone fails",
+         "main_used_icapfilter on\n",
+         1,
          {"main_used_icapfilter is on but no icap_servers line", "trace: no icap server\n"}},
         {"message without a line end stays with its line",
-         "icap_trace_mask a b c d e f g h\nicap_nonsense 1\n", 1,
+         "icap_trace_mask a b c d e f g h\nicap_nonsense 1\n",
+         1,
          {":1: error: rejected", "    trace: icap_trace_mask pn\n",
           ":2: skipped: unknown icap_ key \"icap_nonsense\"\n    line: icap_nonsense 1\n"
           "    trace: unknown parameter(icap_nonsense)\n"}},
         {"over-long line keeps its number, its rest is judged alone",
-         "icap_log " + std::string(8200, 'x') + "\nmain_used_virus\n", 0,
+         "icap_log " + std::string(8200, 'x') + "\nmain_used_virus\n",
+         0,
          {":1: warning: longer than 8191 characters", ":1: skipped: key \"" + std::string(10, 'x'),
           ":2: skipped: key \"main_used_virus\" without values"}},
         {"weight 0 in a group of two is never selected",
-         "main_used_icapfilter on\n" + filter +
-             "icap_servers 127.0.0.2 1344 url_check 10 0 0 off on 0 on off off\n",
+         "main_used_icapfilter on\n" + filter + "icap_servers 127.0.0.2 1344 url_check 10 0 0 off on 0 on off off\n",
          0,
          {"warning: icap_servers [1] 127.0.0.2 has weight 0 and is never selected"}},
         // 65536 is held in 16 bits as 0.
@@ -189,14 +192,17 @@ TEST(CheckConf, SmallFiles)
           ":5: warning: icap_v_servers [0] 127.0.0.3 has connection limit 0 and is never selected\n"
           "    line: icap_v_servers 127.0.0.3"}},
         {"servers of a group not in use, host key before its method",
-         "auth_ldap_host corp\n" + filter, 0,
+         "auth_ldap_host corp\n" + filter,
+         0,
          {":1: note: ignored: auth_method is not ldap", "main_used_icapfilter is off",
           "neither main_used_icapfilter nor main_used_virus is on"}},
         {"regular expression that does not compile",
-         "main_used_icapfilter on\n" + filter + "icap_dbupdate_regex (unclosed\n", 0,
+         "main_used_icapfilter on\n" + filter + "icap_dbupdate_regex (unclosed\n",
+         0,
          {"icap_dbupdate_regex does not compile"}},
         {"too much for the input buffer",
-         "main_used_icapfilter on\n" + filter + "main_icap_body_fwd on\nmain_icap_body_fwd_size 2 GB\n", 1,
+         "main_used_icapfilter on\n" + filter + "main_icap_body_fwd on\nmain_icap_body_fwd_size 2 GB\n",
+         1,
          {"trace: calloc inbuf failed"}},
     };
     for (const auto& c : cases) {
@@ -240,10 +246,12 @@ TEST(CheckConf, WarnsAboutWhatTheDaemonReadsOtherwise)
     } cases[] = {
         {"icap_servers proxy.local 1344" + filter_tail,
          "address \"proxy.local\" is not a dotted IPv4 address: it is read as 0.0.0.0"},
-        {"icap_servers 10.1.2 1344" + filter_tail, "address \"10.1.2\" is not a dotted IPv4 address: it is read as 10.1.2.0"},
+        {"icap_servers 10.1.2 1344" + filter_tail,
+         "address \"10.1.2\" is not a dotted IPv4 address: it is read as 10.1.2.0"},
         {"icap_servers 127.0.0.1 70000" + filter_tail, "port 70000 is outside 1 to 65535: it is read as 4464"},
         {"icap_servers 127.0.0.1 0" + filter_tail, "port 0 is outside 1 to 65535"},
-        {"icap_v_servers 127.0.0.1 1344 avscan 4 0 1 yes off\n", "allow204 \"yes\" is neither on nor off: it is read as off"},
+        {"icap_v_servers 127.0.0.1 1344 avscan 4 0 1 yes off\n",
+         "allow204 \"yes\" is neither on nor off: it is read as off"},
         {"main_icap_restore_check_timer 99999999999\n", "number 99999999999 does not fit: it is read as 1215752191"},
         {"main_icap_timeout_max 4294967296\n", "number 4294967296 does not fit: it is read as 0"},
         {"icap_socket_timer 2147483648\n", "number 2147483648 does not fit: it is read as -2147483648"},
@@ -253,7 +261,8 @@ TEST(CheckConf, WarnsAboutWhatTheDaemonReadsOtherwise)
         {"main_used_icapfilter yes\n", "main_used_icapfilter \"yes\" is neither on nor off: it is read as off"},
         {"main_icap_dummy_user " + std::string(25, 'u') + "\n", "text is cut to its first 20 characters"},
         {"main_used_virus off # no scanning here\n", "\"#\" after a value starts no comment: \"#\" and what follows"},
-        {std::string("main_used_auth o\0n\n", 19), "contains a NUL byte at column 17: the daemon reads the line only up to it"},
+        {std::string("main_used_auth o\0n\n", 19),
+         "contains a NUL byte at column 17: the daemon reads the line only up to it"},
         {"main_used_ntlm \x01\xffjunk\n", "main_used_ntlm \"\\x01\\xffjunk\" is neither on nor off"},
     };
     for (const auto& c : cases) {
@@ -281,8 +290,8 @@ TEST(CheckConf, WarnsAboutFoldersTheDaemonCannotWrite)
                                    "/none is missing: server changes are not recorded"));
 
     // One level is made at start-up: a note, no warning.
-    CheckRun made = run_checker({conf.path}, {"ZEB_ZUDID_TRACE_DIR=" + conf.dir + "/trace",
-                                              "ZEB_ZUDID_MAIL_LOG=" + conf.dir + "/mail_log"});
+    CheckRun made = run_checker(
+        {conf.path}, {"ZEB_ZUDID_TRACE_DIR=" + conf.dir + "/trace", "ZEB_ZUDID_MAIL_LOG=" + conf.dir + "/mail_log"});
     EXPECT_THAT(made.out, HasSubstr("note: trace folder " + conf.dir + "/trace is missing: start-up makes it"));
     EXPECT_THAT(made.out, Not(HasSubstr("warning: trace folder")));
     EXPECT_THAT(made.out, Not(HasSubstr("warning: mail log")));
@@ -295,10 +304,11 @@ TEST(CheckConf, QuietPrintsOnlyProblems)
     EXPECT_EQ(clean.status, 0);
     EXPECT_EQ(clean.out, "");
 
-    ConfFile conf("main_used_icapfilter on\n"
-                  "icap_servers 127.0.0.1 1344 reqmod 4 0 1 off off 0 off off off\n"
-                  "auth_ldap_host corp\n"
-                  "main_used_virus yes\n");
+    ConfFile conf(
+        "main_used_icapfilter on\n"
+        "icap_servers 127.0.0.1 1344 reqmod 4 0 1 off off 0 off off off\n"
+        "auth_ldap_host corp\n"
+        "main_used_virus yes\n");
     CheckRun run = run_checker({"--quiet", conf.path}, conf.env());
     EXPECT_EQ(run.status, 0);
     EXPECT_THAT(run.out, HasSubstr(":4: warning: main_used_virus \"yes\""));
@@ -311,9 +321,10 @@ TEST(CheckConf, QuietPrintsOnlyProblems)
 TEST(CheckConf, ProbeSendsOptionsToEveryServer)
 {
     icap_test_server_t up;
-    up.set_options(icap_action_t::send("ICAP/1.0 200 OK\r\nMethods: REQMOD\r\nISTag: \"zz-7\"\r\n"
-                                       "Max-Connections: 7\r\nOptions-TTL: 300\r\n"
-                                       "Encapsulated: null-body=0\r\n\r\n"));
+    up.set_options(
+        icap_action_t::send("ICAP/1.0 200 OK\r\nMethods: REQMOD\r\nISTag: \"zz-7\"\r\n"
+                            "Max-Connections: 7\r\nOptions-TTL: 300\r\n"
+                            "Encapsulated: null-body=0\r\n\r\n"));
     ASSERT_EQ(up.start(), 0);
     icap_test_server_t odd;
     odd.set_options(icap_action_t::send(icap_reply_status(404, "ICAP Service not found")));
@@ -324,10 +335,16 @@ TEST(CheckConf, ProbeSendsOptionsToEveryServer)
     std::string up_port = std::to_string(up.port());
     std::string odd_port = std::to_string(odd.port());
     std::string refused_port = std::to_string(refused);
-    ConfFile conf("main_used_icapfilter on\nmain_used_virus on\n"
-                  "icap_servers 127.0.0.1 " + up_port + " reqmod 4 0 1 off off 0 off off off\n"
-                  "icap_servers 127.0.0.1 " + refused_port + " reqmod 4 1 1 off off 0 off off off\n"
-                  "icap_v_servers 127.0.0.1 " + odd_port + " avscan 4 0 1 on off\n");
+    ConfFile conf(
+        "main_used_icapfilter on\nmain_used_virus on\n"
+        "icap_servers 127.0.0.1 " +
+        up_port +
+        " reqmod 4 0 1 off off 0 off off off\n"
+        "icap_servers 127.0.0.1 " +
+        refused_port +
+        " reqmod 4 1 1 off off 0 off off off\n"
+        "icap_v_servers 127.0.0.1 " +
+        odd_port + " avscan 4 0 1 on off\n");
     CheckRun run = run_checker({"--probe", conf.path}, conf.env());
     EXPECT_EQ(run.status, 0) << run.out;
     std::string head = "\nprobe 127.0.0.1:" + up_port + " reqmod (icap_servers [0]): reachable, ";

@@ -114,11 +114,12 @@ TEST_F(FaultsSoak, EveryRequestAnsweredOnceAndEveryServerBack)
                          "main_used_virus on\nmain_icap_connect_error on\nmain_icap_v_connect_error on\n"
                          "main_icap_timeout_max 2\nmain_icap_v_timeout_max 2\n"
                          "main_icap_restore_check_timer 3\nmain_icap_v_restore_check_timer 3\n"
-                         "icap_socket_timer " + std::to_string(kSocketTimerMs) + "\nicap_socket_v_timer " +
-                         std::to_string(kSocketTimerMs) + "\nicap_options_retry_timer 2\n" +
-                         filter_line(mix_a.port()) + filter_line(mix_b.port()) + filter_line(bounce.port()) +
-                         filter_line(healthy.port()) + filter_line(refused) + filter_line(silent.port()) +
-                         filter_line(hole.port()) + virus_line(v_mix.port()) + virus_line(v_ok.port());
+                         "icap_socket_timer " +
+                         std::to_string(kSocketTimerMs) + "\nicap_socket_v_timer " + std::to_string(kSocketTimerMs) +
+                         "\nicap_options_retry_timer 2\n" + filter_line(mix_a.port()) + filter_line(mix_b.port()) +
+                         filter_line(bounce.port()) + filter_line(healthy.port()) + filter_line(refused) +
+                         filter_line(silent.port()) + filter_line(hole.port()) + virus_line(v_mix.port()) +
+                         virus_line(v_ok.port());
     ASSERT_NO_FATAL_FAILURE(start(config));
 
     std::map<uint32_t, steady::time_point> sent_at;

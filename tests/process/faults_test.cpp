@@ -138,8 +138,9 @@ TEST_F(Faults, LostRestoreProbeEndsTheCheck)
     icap_test_server_t& flaky = add_server();
     icap_test_server_t& healthy = add_server();
     // No Options-TTL: probes come every two seconds (ttl 12).
-    flaky.set_options(icap_action_t::send("ICAP/1.0 200 OK\r\nMethods: REQMOD, X-READY\r\n"
-                                          "Encapsulated: null-body=0\r\n\r\n"));
+    flaky.set_options(
+        icap_action_t::send("ICAP/1.0 200 OK\r\nMethods: REQMOD, X-READY\r\n"
+                            "Encapsulated: null-body=0\r\n\r\n"));
     const std::string mail = path("mail_log");
     const std::string line = down(flaky.port());
     std::mutex mu;
@@ -155,12 +156,13 @@ TEST_F(Faults, LostRestoreProbeEndsTheCheck)
         }
         return std::nullopt;
     });
-    ASSERT_NO_FATAL_FAILURE(start_serving(std::string(kTraceAll) + kVirusOn +
-                                              "main_icap_v_connect_error on\nmain_icap_v_timeout_max 1\n"
-                                              "main_icap_v_restore_check_timer 2\nicap_socket_timer 500\n"
-                                              "icap_socket_v_timer 500\nicap_default_ttl 12\nicap_options_retry_timer 1\n" +
-                                              virus_line(flaky.port()) + virus_line(healthy.port()),
-                                          2));
+    ASSERT_NO_FATAL_FAILURE(
+        start_serving(std::string(kTraceAll) + kVirusOn +
+                          "main_icap_v_connect_error on\nmain_icap_v_timeout_max 1\n"
+                          "main_icap_v_restore_check_timer 2\nicap_socket_timer 500\n"
+                          "icap_socket_v_timer 500\nicap_default_ttl 12\nicap_options_retry_timer 1\n" +
+                          virus_line(flaky.port()) + virus_line(healthy.port()),
+                      2));
     EXPECT_EQ(parent_format_reply(ask(1, 1)), passed(1, ICAP_SERVICE_VIRUS));
     ASSERT_TRUE(mail_has(line)) << mail_log();
     ASSERT_TRUE(wait_until([&] { return mail_has(success(flaky.port())); }, 30000)) << mail_log();
@@ -182,8 +184,8 @@ TEST_F(Faults, RestoreCheckByRequestAlwaysEnds)
 {
     struct check_case_t {
         const char* name;
-        bool virus;             // a virus server behind the filters
-        bool reject_first;      // the first request after the waiting time is malformed
+        bool virus;         // a virus server behind the filters
+        bool reject_first;  // the first request after the waiting time is malformed
     };
     const check_case_t cases[] = {
         {"rejected at intake", false, true},
@@ -299,8 +301,8 @@ TEST_F(Faults, ServerWithoutConnectionsIsNeverChosen)
     restart_dir();
 
     icap_test_server_t& alone = add_server();
-    ASSERT_NO_FATAL_FAILURE(start(std::string(kTraceAll) + kFilterOn +
-                                  filter_line(alone.port(), "0 0 1 off off 0 off off off")));
+    ASSERT_NO_FATAL_FAILURE(
+        start(std::string(kTraceAll) + kFilterOn + filter_line(alone.port(), "0 0 1 off off 0 off off off")));
     EXPECT_EQ(parent_format_reply(ask(1)), wanted_error(1, ICAP_ERR_NO_SERVER));
     EXPECT_EQ(finish(), 0);
 }

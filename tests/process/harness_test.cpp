@@ -55,9 +55,9 @@ public:
     {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
         while (out->size() < n) {
-            int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(
-                           deadline - std::chrono::steady_clock::now())
-                           .count();
+            int left =
+                (int)std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+                    .count();
             struct pollfd p = {fd_, POLLIN, 0};
             if (left <= 0 || poll(&p, 1, left) == 0) {
                 return EAGAIN;
@@ -84,8 +84,8 @@ private:
 std::string reqmod(const std::string& http, const std::string& body)
 {
     char line[128];
-    snprintf(line, sizeof(line), "Encapsulated: req-hdr=0, %s=%zu\r\n\r\n",
-             body.empty() ? "null-body" : "req-body", http.size());
+    snprintf(line, sizeof(line), "Encapsulated: req-hdr=0, %s=%zu\r\n\r\n", body.empty() ? "null-body" : "req-body",
+             http.size());
     std::string out = "REQMOD icap://127.0.0.1:1344/reqmod ICAP/1.0\r\nHost: 127.0.0.1:1344\r\n";
     out += line + http;
     if (!body.empty()) {
@@ -150,9 +150,9 @@ TEST(ParentFraming, FormatsEveryFieldAndEscapesTexts)
     r.message.pop_back();  // 9 bytes, ends in CR
     r.category = "a\x01z";
     std::string text = parent_format_reply(r);
-    for (const char* field : {"length", "id", "result", "icap_status", "http_status", "message_length",
-                              "category_length", "http_connection", "service", "https_c_sv",
-                              "https_c_port", "host_length"}) {
+    for (const char* field :
+         {"length", "id", "result", "icap_status", "http_status", "message_length", "category_length",
+          "http_connection", "service", "https_c_sv", "https_c_port", "host_length"}) {
         EXPECT_NE(text.find(std::string("  ") + field + " "), std::string::npos) << field;
     }
     EXPECT_NE(text.find("HTTP/1.1\\r"), std::string::npos);

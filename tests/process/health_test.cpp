@@ -48,10 +48,7 @@ std::string options_reply(int ttl)
     return out + "Encapsulated: null-body=0\r\n\r\n";
 }
 
-double wall_now()
-{
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
+double wall_now() { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); }
 
 bool wait_until(const std::function<bool()>& done, int timeout_ms)
 {
@@ -84,10 +81,7 @@ size_t count_of(const std::string& text, const std::string& what)
     return n;
 }
 
-std::string down_text(int port)
-{
-    return "[zeb-zudid]Down:server skip(127.0.0.1:" + std::to_string(port) + ")";
-}
+std::string down_text(int port) { return "[zeb-zudid]Down:server skip(127.0.0.1:" + std::to_string(port) + ")"; }
 
 std::string success_text(int port)
 {
@@ -241,8 +235,8 @@ TEST_F(ServerHealth, AnnouncedOptionsTtlIsTakenUpToTheCap)
         int next_probe_ms;
     };
     const ttl_case_t cases[] = {
-        {15, 5000},    // below the cap of 20: taken as it is
-        {3600, 20000}, // capped: ttl 30
+        {15, 5000},     // below the cap of 20: taken as it is
+        {3600, 20000},  // capped: ttl 30
     };
     for (const ttl_case_t& c : cases) {
         SCOPED_TRACE("Options-TTL " + std::to_string(c.announced));
@@ -277,8 +271,7 @@ TEST_F(ServerHealth, LoneSilentServerGivesThirteenThenFourteenAndNeverLeavesServ
     };
     const lone_case_t cases[] = {
         {"", {13, 13, 13, 13, 0, 13}},
-        {"main_icap_connect_error on\nmain_icap_timeout_max 3\n",
-         {13, 13, 14, 14, 0, 13}},
+        {"main_icap_connect_error on\nmain_icap_timeout_max 3\n", {13, 13, 14, 14, 0, 13}},
     };
     for (const lone_case_t& c : cases) {
         SCOPED_TRACE(c.config);
@@ -331,8 +324,10 @@ TEST_F(ServerHealth, ThirdFailureTakesTheServerOutAndRequestsCheckItAgain)
     ASSERT_EQ(healthy.start(), 0);
     int sp = silent.port();
     // ttl 60 keeps probes away: every restore check here is made by a request.
-    start(kBase + "main_icap_connect_error on\nmain_icap_timeout_max 3\nmain_icap_restore_check_timer 2\n"
-                  "icap_socket_timer 400\n" + filter_line(sp) + filter_line(healthy.port()));
+    start(kBase +
+          "main_icap_connect_error on\nmain_icap_timeout_max 3\nmain_icap_restore_check_timer 2\n"
+          "icap_socket_timer 400\n" +
+          filter_line(sp) + filter_line(healthy.port()));
     ASSERT_TRUE(silent.wait_for(1, kWaitMs, true));
     ASSERT_TRUE(healthy.wait_for(1, kWaitMs, true));
 
@@ -399,9 +394,10 @@ TEST_F(ServerHealth, ProbeIsTheRestoreCheckOnceTheWaitingTimeIsOver)
     ASSERT_EQ(flaky.start(), 0);
     ASSERT_EQ(healthy.start(), 0);
     int fp = flaky.port();
-    start(kBase + "main_icap_connect_error on\nmain_icap_timeout_max 1\nmain_icap_restore_check_timer 2\n"
-                  "icap_socket_timer 400\nicap_default_ttl 13\nicap_options_retry_timer 1\n" + filter_line(fp) +
-          filter_line(healthy.port()));
+    start(kBase +
+          "main_icap_connect_error on\nmain_icap_timeout_max 1\nmain_icap_restore_check_timer 2\n"
+          "icap_socket_timer 400\nicap_default_ttl 13\nicap_options_retry_timer 1\n" +
+          filter_line(fp) + filter_line(healthy.port()));
     ASSERT_TRUE(healthy.wait_for(1, kWaitMs, true));
     ASSERT_TRUE(flaky.wait_for(1, kWaitMs, true));
 
@@ -495,8 +491,9 @@ TEST_F(ServerHealthSoak, MinuteAgainstMixedServersAnswersEveryRequestOnce)
     int refused = icap_refused_port();
     ASSERT_GT(refused, 0);
     double began = wall_now();
-    start(kBase + "main_icap_connect_error on\nmain_icap_timeout_max 3\nmain_icap_restore_check_timer 2\n"
-                  "icap_socket_timer 1000\nicap_options_retry_timer 2\n" +
+    start(kBase +
+          "main_icap_connect_error on\nmain_icap_timeout_max 3\nmain_icap_restore_check_timer 2\n"
+          "icap_socket_timer 1000\nicap_options_retry_timer 2\n" +
           filter_line(healthy.port(), "reqmod", 1, 8) + filter_line(silent.port()) + filter_line(refused) +
           filter_line(flaky.port()));
 

@@ -204,8 +204,9 @@ TEST_F(ServingGroups, UserNameSurvivesThePassOn)
 {
     icap_test_server_t& filter = add_server();
     icap_test_server_t& virus = add_server();
-    ASSERT_NO_FATAL_FAILURE(start_serving(std::string(kTraceAll) + kFilterOn + "main_used_virus on\nmain_used_ntlm on\n" +
-                                              filter_line(filter.port()) + virus_line(virus.port()),
+    ASSERT_NO_FATAL_FAILURE(start_serving(std::string(kTraceAll) + kFilterOn +
+                                              "main_used_virus on\nmain_used_ntlm on\n" + filter_line(filter.port()) +
+                                              virus_line(virus.port()),
                                           2));
     parent_request_t r = http_request(1, kGet11, 0);
     r.username = "alice";
@@ -229,10 +230,10 @@ TEST_F(ServingGroups, UserNameSurvivesThePassOn)
 TEST_F(ServingGroups, DatabaseUpdateBlockPageMovesTheRequest)
 {
     auto redirect = [](const std::string& query) {
-        std::string head = "HTTP/1.1 302 Found\r\nLocation: http://filter.example/cgi-bin/block.cgi?" + query +
-                           "\r\n\r\n";
-        return "ICAP/1.0 200 OK\r\nEncapsulated: res-hdr=0, null-body=" + std::to_string(head.size()) +
-               "\r\n\r\n" + head;
+        std::string head =
+            "HTTP/1.1 302 Found\r\nLocation: http://filter.example/cgi-bin/block.cgi?" + query + "\r\n\r\n";
+        return "ICAP/1.0 200 OK\r\nEncapsulated: res-hdr=0, null-body=" + std::to_string(head.size()) + "\r\n\r\n" +
+               head;
     };
     icap_test_server_t& a = add_server();
     icap_test_server_t& b = add_server();
@@ -275,8 +276,7 @@ TEST_F(ServingGroups, MaxConnectionsFromOptionsLimitsTheConnections)
         servers_.clear();
         icap_test_server_t& server = add_server(limited ? "Max-Connections: 1\r\n" : "");
         server.set_default(icap_action_t::send(answer, answer.size() - 1, 100));
-        ASSERT_NO_FATAL_FAILURE(
-            start_serving(std::string(kTraceAll) + kFilterOn + filter_line(server.port()), 1));
+        ASSERT_NO_FATAL_FAILURE(start_serving(std::string(kTraceAll) + kFilterOn + filter_line(server.port()), 1));
         std::string burst;
         for (uint32_t id = 1; id <= 4; id++) {
             burst += parent_build_request(http_request(id, kGet11));

@@ -18,9 +18,8 @@ const std::string kGet10 = "GET http://www.example.com/ HTTP/1.0\r\nHost: www.ex
 // 200 carrying an HTTP response head and, when chunks is not empty, that chunked body.
 std::string response_reply(const std::string& head, const std::string& chunks)
 {
-    return "ICAP/1.0 200 OK\r\nEncapsulated: res-hdr=0, " +
-           std::string(chunks.empty() ? "null-body=" : "res-body=") + std::to_string(head.size()) + "\r\n\r\n" +
-           head + chunks;
+    return "ICAP/1.0 200 OK\r\nEncapsulated: res-hdr=0, " + std::string(chunks.empty() ? "null-body=" : "res-body=") +
+           std::to_string(head.size()) + "\r\n\r\n" + head + chunks;
 }
 
 // 200 carrying an HTTP request head without body.
@@ -64,10 +63,9 @@ TEST_F(Serving, ReqmodBytesAsTheServerReceivesThem)
         std::string http_head;
         std::string body;
     } cases[] = {
-        {"filter GET, Allow 204 unless field 6 is on", false, "4 0 1 off off 0 off off off",
-         http_request(1, kGet11), "", "Allow: 204\r\n", kGet11, ""},
-        {"filter POST: Content-Length dropped, X-Forwarded-For extended, no Allow", false,
-         "4 0 1 on off 0 on off off",
+        {"filter GET, Allow 204 unless field 6 is on", false, "4 0 1 off off 0 off off off", http_request(1, kGet11),
+         "", "Allow: 204\r\n", kGet11, ""},
+        {"filter POST: Content-Length dropped, X-Forwarded-For extended, no Allow", false, "4 0 1 on off 0 on off off",
          http_request(2,
                       "POST http://up.example/f HTTP/1.1\r\nHost: up.example\r\nContent-Length: 5\r\n"
                       "X-Forwarded-For: 10.0.0.1\r\n\r\n",
@@ -85,9 +83,9 @@ TEST_F(Serving, ReqmodBytesAsTheServerReceivesThem)
         servers_.clear();
         icap_test_server_t& server = add_server();
         std::string port = std::to_string(server.port());
-        std::string config = std::string(kTraceAll) +
-                             (c.virus ? "main_used_virus on\n" + virus_line(server.port(), c.fields)
-                                      : kFilterOn + filter_line(server.port(), c.fields));
+        std::string config =
+            std::string(kTraceAll) + (c.virus ? "main_used_virus on\n" + virus_line(server.port(), c.fields)
+                                              : kFilterOn + filter_line(server.port(), c.fields));
         ASSERT_NO_FATAL_FAILURE(start_serving(config, 1));
         if (*c.client != '\0') {
             ASSERT_TRUE(parent_parse_addr(c.client, &c.request.client_addr));
@@ -96,8 +94,8 @@ TEST_F(Serving, ReqmodBytesAsTheServerReceivesThem)
         EXPECT_EQ(r.head.result, ICAP_RESULT_REQUEST);
         ASSERT_EQ(server.reqmods().size(), 1u);
         const char* service = c.virus ? "avscan" : "reqmod";
-        std::string want = "REQMOD icap://127.0.0.1:" + port + "/" + service + " ICAP/1.0\r\nHost: 127.0.0.1:" +
-                           port + "\r\n" + c.allow + "Encapsulated: req-hdr=0, " +
+        std::string want = "REQMOD icap://127.0.0.1:" + port + "/" + service + " ICAP/1.0\r\nHost: 127.0.0.1:" + port +
+                           "\r\n" + c.allow + "Encapsulated: req-hdr=0, " +
                            (c.body.empty() ? "null-body=" : "req-body=") + std::to_string(c.http_head.size()) +
                            "\r\n\r\n" + c.http_head + c.body;
         EXPECT_EQ(parent_escape(server.reqmods()[0].bytes), parent_escape(want));
@@ -121,30 +119,61 @@ TEST_F(Serving, ReplyRecordForEachKindOfReply)
     auto fixed = [](std::string reply) { return [reply](const std::string&) { return reply; }; };
     std::vector<case_t> cases = {
         {"204", kGet11, "", fixed(icap_reply_204()), {.result = 1, .icap_status = 204}, false},
-        {"204 with bare LF line ends", kGet11, "",
-         fixed("ICAP/1.0 204 No Content\nEncapsulated: null-body=0\n\n"), {.result = 1, .icap_status = 204}, false},
-        {"204 for an HTTP/1.0 client", kGet10, "", fixed(icap_reply_204()),
-         {.result = 1, .icap_status = 204, .http_connection = 1}, false},
-        {"403 with reason phrase", kGet11, "", fixed(icap_reply_status(403, "Forbidden")),
-         {.result = 3, .icap_status = 403, .message = "403 Forbidden"}, false},
-        {"200 without HTTP", kGet11, "", fixed("ICAP/1.0 200 OK\r\nEncapsulated: null-body=0\r\n\r\n"),
-         {.result = 0, .icap_status = 200}, false},
-        {"returned request", kGet11, "", [](const std::string& req) { return icap_reply_200_request(req); },
-         {.result = 1, .icap_status = 200}, true},
+        {"204 with bare LF line ends",
+         kGet11,
+         "",
+         fixed("ICAP/1.0 204 No Content\nEncapsulated: null-body=0\n\n"),
+         {.result = 1, .icap_status = 204},
+         false},
+        {"204 for an HTTP/1.0 client",
+         kGet10,
+         "",
+         fixed(icap_reply_204()),
+         {.result = 1, .icap_status = 204, .http_connection = 1},
+         false},
+        {"403 with reason phrase",
+         kGet11,
+         "",
+         fixed(icap_reply_status(403, "Forbidden")),
+         {.result = 3, .icap_status = 403, .message = "403 Forbidden"},
+         false},
+        {"200 without HTTP",
+         kGet11,
+         "",
+         fixed("ICAP/1.0 200 OK\r\nEncapsulated: null-body=0\r\n\r\n"),
+         {.result = 0, .icap_status = 200},
+         false},
+        {"returned request",
+         kGet11,
+         "",
+         [](const std::string& req) { return icap_reply_200_request(req); },
+         {.result = 1, .icap_status = 200},
+         true},
         {"returned request with its body still chunked",
          "POST http://up.example/f HTTP/1.1\r\nHost: up.example\r\n\r\n",
-         "data", [](const std::string& req) { return icap_reply_200_request(req); },
-         {.result = 1, .icap_status = 200}, true},
-        {"category of a 204", kGet11, "",
+         "data",
+         [](const std::string& req) { return icap_reply_200_request(req); },
+         {.result = 1, .icap_status = 200},
+         true},
+        {"category of a 204",
+         kGet11,
+         "",
          fixed("ICAP/1.0 204 No Content\r\nX-NS-Categories-Name: News\r\nEncapsulated: null-body=0\r\n\r\n"),
-         {.result = 1, .icap_status = 204, .category = "News"}, false},
-        {"category after the status text", kGet11, "",
+         {.result = 1, .icap_status = 204, .category = "News"},
+         false},
+        {"category after the status text",
+         kGet11,
+         "",
          fixed("ICAP/1.0 403 Forbidden\r\nX-iFilter-Result:  adult \r\nEncapsulated: null-body=0\r\n\r\n"),
-         {.result = 3, .icap_status = 403, .message = "403 Forbidden", .category = "adult"}, false},
-        {"category cut at 400 characters", kGet11, "",
+         {.result = 3, .icap_status = 403, .message = "403 Forbidden", .category = "adult"},
+         false},
+        {"category cut at 400 characters",
+         kGet11,
+         "",
          fixed("ICAP/1.0 204 No Content\r\nX-NS-Categories-Name: " + long_category +
                "\r\nEncapsulated: null-body=0\r\n\r\n"),
-         {.result = 1, .icap_status = 204, .category = long_category.substr(0, 400)}, false},
+         {.result = 1, .icap_status = 204, .category = long_category.substr(0, 400)},
+         false},
     };
     icap_test_server_t& server = add_server();
     std::atomic<size_t> current{0};
@@ -193,15 +222,15 @@ TEST_F(Serving, BlockPageRewrittenForTheClientVersion)
          403, 1},
         {"HTTP/1.1 client: chunks kept, Transfer-Encoding added", kGet11, close_head, chunks,
          "HTTP/1.1 403 Forbidden\r\nContent-Type: text/html\r\nConnection: close\r\n"
-         "Transfer-Encoding: chunked\r\n\r\n" + chunks,
+         "Transfer-Encoding: chunked\r\n\r\n" +
+             chunks,
          403, 1},
         {"HTTP/1.1 client without Connection header keeps the connection", kGet11, plain_head, chunks,
          "HTTP/1.1 403 Forbidden\r\nContent-Type: text/html\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks, 403, 2},
         {"HTTP/1.0 client: Content-Length added at the end", kGet10, plain_head, chunks,
          "HTTP/1.1 403 Forbidden\r\nContent-Type: text/html\r\nContent-Length: 8\r\n\r\nBlocked!", 403, 1},
-        {"HTTP/1.0 client asking keep-alive", kGet10,
-         "HTTP/1.1 403 Forbidden\r\nConnection: Keep-Alive\r\n\r\n", chunks,
-         "HTTP/1.1 403 Forbidden\r\nConnection: Keep-Alive\r\nContent-Length: 8\r\n\r\nBlocked!", 403, 2},
+        {"HTTP/1.0 client asking keep-alive", kGet10, "HTTP/1.1 403 Forbidden\r\nConnection: Keep-Alive\r\n\r\n",
+         chunks, "HTTP/1.1 403 Forbidden\r\nConnection: Keep-Alive\r\nContent-Length: 8\r\n\r\nBlocked!", 403, 2},
         {"HTTP/1.0 response to an HTTP/1.1 client is delivered in the 1.0 form", kGet11,
          "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n\r\n", chunks,
          "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nContent-Length: 8\r\n\r\nBlocked!", 200, 1},
@@ -256,9 +285,8 @@ TEST_F(Serving, ConnectTargetNamingAFilterServer)
         std::string t = cases[current].target;
         return icap_action_t::send(request_reply("CONNECT " + t + " HTTP/1.1\r\nHost: " + t + "\r\n\r\n"));
     });
-    ASSERT_NO_FATAL_FAILURE(start_serving(std::string(kTraceAll) + kFilterOn +
-                                              "icap_servers 127.0.0.2 " + std::to_string(server.port()) +
-                                              " reqmod 4 0 1 off off 0 off off off\n" +
+    ASSERT_NO_FATAL_FAILURE(start_serving(std::string(kTraceAll) + kFilterOn + "icap_servers 127.0.0.2 " +
+                                              std::to_string(server.port()) + " reqmod 4 0 1 off off 0 off off off\n" +
                                               filter_line(server.port(), "4 0 1000 off off 0 off off off"),
                                           1));
     for (size_t i = 0; i < std::size(cases); i++) {
@@ -269,11 +297,10 @@ TEST_F(Serving, ConnectTargetNamingAFilterServer)
         parent_reply_t r = serve(parent_build_request(http_request(id, client)));
         std::string t = c.target;
         std::string returned = "CONNECT " + t + " HTTP/1.1\r\nHost: " + t + "\r\n\r\n";
-        EXPECT_EQ(parent_format_reply(r), wanted(id, {.result = 1,
-                                                      .icap_status = 200,
-                                                      .message = returned,
-                                                      .https_c_sv = c.sv,
-                                                      .https_c_port = c.port}));
+        EXPECT_EQ(
+            parent_format_reply(r),
+            wanted(id,
+                   {.result = 1, .icap_status = 200, .message = returned, .https_c_sv = c.sv, .https_c_port = c.port}));
     }
     EXPECT_EQ(server.reqmods().size(), std::size(cases));
     EXPECT_EQ(finish(), 0);
@@ -294,8 +321,8 @@ TEST_F(Serving, ConnectTargetWithKeepConnectHost)
         {"the client's own host", "4 0 1 off off 0 off on off", "www.example.com:443", -1, 0, ""},
         {"another host is named", "4 0 1 off off 0 off on off", "other.example.net:8443", -2, 8443,
          "other.example.net"},
-        {"another host with connect index reports the server", "4 0 1 off off 0 off on on", "other.example.net:8443",
-         0, 8443, ""},
+        {"another host with connect index reports the server", "4 0 1 off off 0 off on on", "other.example.net:8443", 0,
+         8443, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -125,8 +125,9 @@ TEST_F(StatusFileRun, StatesCountsAndLatenciesAfterAScriptedRun)
     std::string config = std::string(kTraceAll) + kFilterOn +
                          "main_icap_connect_error on\nmain_icap_timeout_max 100\n"
                          "main_icap_restore_check_timer 3\nicap_socket_timer 1500\n"
-                         "icap_status_file " + path("zz.prom") + "\n" +
-                         filter_line(fast.port()) + filter_line(slow.port()) + filter_line(flaky.port());
+                         "icap_status_file " +
+                         path("zz.prom") + "\n" + filter_line(fast.port()) + filter_line(slow.port()) +
+                         filter_line(flaky.port());
     status_watcher_t watcher(path("zz.prom"));
     ASSERT_NO_FATAL_FAILURE(start_serving(config, 3));
 
@@ -142,9 +143,10 @@ TEST_F(StatusFileRun, StatesCountsAndLatenciesAfterAScriptedRun)
     ASSERT_GT(flaky_before, 0u);
     flaky.stop();
     ASSERT_TRUE(wait_row(flaky, [](const status_server_t& r) { return r.get("connections_open", -1) == 0; }));
-    for (int i = 0; i < 8 && !wait_row(flaky, [](const status_server_t& r) {
-                                return r.get("state/out_of_service") == 1;
-                            }, 1500); i++) {
+    for (int i = 0;
+         i < 8 && !wait_row(
+                      flaky, [](const status_server_t& r) { return r.get("state/out_of_service") == 1; }, 1500);
+         i++) {
         serve_ok(id++);
     }
     auto all = servers_now();
@@ -230,8 +232,8 @@ TEST_F(StatusFileRun, StatesCountsAndLatenciesAfterAScriptedRun)
 TEST_F(StatusFileRun, StatusProgramPrintsTheTable)
 {
     icap_test_server_t& one = add_server();
-    std::string config = std::string(kTraceAll) + kFilterOn + "icap_status_file " + path("zz.prom") + "\n" +
-                         filter_line(one.port());
+    std::string config =
+        std::string(kTraceAll) + kFilterOn + "icap_status_file " + path("zz.prom") + "\n" + filter_line(one.port());
     ASSERT_NO_FATAL_FAILURE(start_serving(config, 1));
     serve_ok(1);
     ASSERT_TRUE(wait_row(one, [](const status_server_t& r) { return r.get("replies_total/204") == 1; }));

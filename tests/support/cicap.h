@@ -36,8 +36,7 @@ constexpr const char* MAGIC_FILE = "/etc/c-icap/c-icap.magic";
 // MD5 and size of the 68-byte EICAR test string.
 constexpr const char* EICAR_SIGNATURE = "44d88612fea8a8f36de82e1278abb02f:68:Test.EICAR-HDB";
 // The EICAR test string itself (68 bytes).
-constexpr const char* EICAR =
-    "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+constexpr const char* EICAR = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
 
 inline long now_ms()
 {
@@ -73,8 +72,8 @@ inline int free_port()
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof a;
     int port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0
-        && getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
         port = ntohs(a.sin_port);
     }
     close(fd);
@@ -225,7 +224,8 @@ public:
     std::string start()
     {
         if (access(CICAP_BIN, X_OK) != 0) {
-            return std::string(CICAP_BIN) + " is not installed (apt-get install c-icap "
+            return std::string(CICAP_BIN) +
+                   " is not installed (apt-get install c-icap "
                    "libc-icap-mod-urlcheck libc-icap-mod-virus-scan clamav-daemon)";
         }
         if (dir_.empty()) {
@@ -303,8 +303,8 @@ private:
         }
         if (options_.virus) {
             std::filesystem::create_directory(dir_ + "/db");
-            if (!write_file(dir_ + "/db/eicar.hdb", std::string(EICAR_SIGNATURE) + "\n")
-                || !write_file(dir_ + "/clamd.conf", clamd_conf())) {
+            if (!write_file(dir_ + "/db/eicar.hdb", std::string(EICAR_SIGNATURE) + "\n") ||
+                !write_file(dir_ + "/clamd.conf", clamd_conf())) {
                 return "cannot write the clamd configuration in " + dir_;
             }
         }
@@ -348,8 +348,10 @@ private:
     std::string clamd_conf() const
     {
         std::string d = dir_;
-        return "Foreground yes\nDatabaseDirectory " + d + "/db\nLocalSocket " + d + "/clamd.sock\n"
-               "LogFile " + d + "/clamd.log\nPidFile " + d + "/clamd.pid\nTemporaryDirectory " + d + "\n";
+        return "Foreground yes\nDatabaseDirectory " + d + "/db\nLocalSocket " + d +
+               "/clamd.sock\n"
+               "LogFile " +
+               d + "/clamd.log\nPidFile " + d + "/clamd.pid\nTemporaryDirectory " + d + "\n";
     }
 
     std::string start_clamd()
@@ -398,13 +400,13 @@ private:
         while (!port_accepts(port_)) {
             if (reap(pid_, 0)) {
                 pid_ = -1;
-                return "c-icap exited at start-up; its output:\n" + read_file(dir_ + "/c-icap.out")
-                       + "ServerLog:\n" + server_log();
+                return "c-icap exited at start-up; its output:\n" + read_file(dir_ + "/c-icap.out") + "ServerLog:\n" +
+                       server_log();
             }
             if (now_ms() >= end) {
                 stop(true);
-                return "c-icap did not listen on port " + std::to_string(port_) + "; its output:\n"
-                       + read_file(dir_ + "/c-icap.out") + "ServerLog:\n" + server_log();
+                return "c-icap did not listen on port " + std::to_string(port_) + "; its output:\n" +
+                       read_file(dir_ + "/c-icap.out") + "ServerLog:\n" + server_log();
             }
             usleep(20000);
         }

@@ -109,8 +109,7 @@ protected:
         return s.str();
     }
 
-    static std::string request(uint32_t id, int32_t kind, const std::string& http = kGet,
-                               const std::string& body = "")
+    static std::string request(uint32_t id, int32_t kind, const std::string& http = kGet, const std::string& body = "")
     {
         parent_request_t r;
         r.id = id;

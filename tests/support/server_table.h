@@ -9,8 +9,7 @@
 
 #include "icap/icap.h"
 
-inline icap_server_t* test_server_add(int group, const char* host, const char* service = "reqmod",
-                                      uint16_t port = 1344)
+inline icap_server_t* test_server_add(int group, const char* host, const char* service = "reqmod", uint16_t port = 1344)
 {
     auto* s = static_cast<icap_server_t*>(calloc(1, sizeof(icap_server_t)));
     s->host = strdup(host);

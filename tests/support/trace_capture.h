@@ -24,7 +24,8 @@ struct TraceCapture {
     std::string dir;
     std::vector<std::pair<int, std::string>> syslog_lines;
 
-    TraceCapture() {
+    TraceCapture()
+    {
         char tmpl[] = "/tmp/zz-trace-XXXXXX";
         if (mkdtemp(tmpl) == nullptr) {
             perror("mkdtemp");
@@ -43,7 +44,8 @@ struct TraceCapture {
         trace_open(0xffffffff);
     }
 
-    ~TraceCapture() {
+    ~TraceCapture()
+    {
         trace_reset();
         g_syslog = saved_syslog_;
         g_clock = saved_clock_;
@@ -60,13 +62,15 @@ struct TraceCapture {
     std::string mail_path() const { return dir + "/tolv_mail_log"; }
 
     // Flushes and returns the whole current trace file ("" when none is open).
-    std::string text() {
+    std::string text()
+    {
         trace_flush();
         return read_file(trace_file_name());
     }
 
     // Trace text written since the previous fresh() (or since construction).
-    std::string fresh() {
+    std::string fresh()
+    {
         std::string all = text();
         std::string out = all.size() >= seen_ ? all.substr(seen_) : all;
         seen_ = all.size();
@@ -75,7 +79,8 @@ struct TraceCapture {
 
     std::string mail() const { return read_file(mail_path()); }
 
-    static std::string read_file(const std::string& path) {
+    static std::string read_file(const std::string& path)
+    {
         if (path.empty()) {
             return {};
         }
@@ -92,23 +97,27 @@ private:
     clock_fn_t saved_clock_ = nullptr;
     size_t seen_ = 0;
 
-    static TraceCapture*& current() {
+    static TraceCapture*& current()
+    {
         static TraceCapture* cap = nullptr;
         return cap;
     }
 
-    static void capture_syslog(int priority, const char* text) {
+    static void capture_syslog(int priority, const char* text)
+    {
         if (current() != nullptr) {
             current()->syslog_lines.emplace_back(priority, text);
         }
     }
 
-    static void save_env(const char* name, std::pair<bool, std::string>& slot) {
+    static void save_env(const char* name, std::pair<bool, std::string>& slot)
+    {
         const char* v = getenv(name);
         slot = v != nullptr ? std::make_pair(true, std::string(v)) : std::make_pair(false, std::string());
     }
 
-    static void restore_env(const char* name, const std::pair<bool, std::string>& slot) {
+    static void restore_env(const char* name, const std::pair<bool, std::string>& slot)
+    {
         if (slot.first) {
             setenv(name, slot.second.c_str(), 1);
         } else {

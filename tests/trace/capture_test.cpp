@@ -4,7 +4,8 @@
 
 #include "support/trace_capture.h"
 
-TEST(TraceCapture, RedirectsTraceMailAndSyslogIntoItsFolder) {
+TEST(TraceCapture, RedirectsTraceMailAndSyslogIntoItsFolder)
+{
     std::string dir;
     {
         TraceCapture cap;

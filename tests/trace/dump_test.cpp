@@ -8,7 +8,8 @@
 
 namespace {
 
-std::string dump_of(const std::string& data, const char* title = nullptr) {
+std::string dump_of(const std::string& data, const char* title = nullptr)
+{
     TraceCapture cap;
     if (title != nullptr) {
         trace_dump(DEBUG, data.data(), static_cast<long>(data.size()), "%s", title);
@@ -18,21 +19,22 @@ std::string dump_of(const std::string& data, const char* title = nullptr) {
     return cap.text();
 }
 
-std::string masked(std::string text) {
+std::string masked(std::string text)
+{
     trace_mask_credentials(text.data(), static_cast<long>(text.size()));
     return text;
 }
 
 }  // namespace
 
-TEST(TraceDump, LineFormat) {
+TEST(TraceDump, LineFormat)
+{
     static const struct {
         std::string data;
         const char* expected;
     } cases[] = {
         {"", ""},
-        {"A",
-         "    00000000: 41                                  | A\n"},
+        {"A", "    00000000: 41                                  | A\n"},
         {std::string("0123456789abcdef\x00\x01\x7f\xff", 20),
          "    00000000: 30313233 34353637 38396162 63646566 | 0123456789abcdef\n"
          "    00000010: 00017fff                            | ....\n"},
@@ -49,7 +51,8 @@ TEST(TraceDump, LineFormat) {
     }
 }
 
-TEST(TraceDump, PrefixAndTitleComeFirst) {
+TEST(TraceDump, PrefixAndTitleComeFirst)
+{
     TraceCapture cap;
     snprintf(g_timestr, sizeof g_timestr, "%s", "12:34:56.789: ");
     trace_dump(ICAPSV, "hi", 2, "<<< %s(%d)\n", "reply", 2);
@@ -62,7 +65,8 @@ TEST(TraceDump, PrefixAndTitleComeFirst) {
               "12:34:56.789: ");
 }
 
-TEST(TraceDump, MasksCredentialsInTheCopyOnly) {
+TEST(TraceDump, MasksCredentialsInTheCopyOnly)
+{
     std::string request =
         "GET http://example.com/ HTTP/1.1\r\n"
         "Proxy-Authorization: Basic dXNlcjpwYXNz\r\n"
@@ -79,7 +83,8 @@ TEST(TraceDump, MasksCredentialsInTheCopyOnly) {
     EXPECT_NE(joined.find("Proxy-Authorization: Basic ************..Host"), std::string::npos);
 }
 
-TEST(TraceDump, MaskingRules) {
+TEST(TraceDump, MaskingRules)
+{
     static const struct {
         const char* in;
         const char* out;
@@ -107,7 +112,8 @@ TEST(TraceDump, MaskingRules) {
     }
 }
 
-TEST(TraceDump, MaskingIsBoundedByLengthNotNul) {
+TEST(TraceDump, MaskingIsBoundedByLengthNotNul)
+{
     // NULs inside, and a header cut short by the given length
     std::string data("x\0\nAuthorization: Basic secret\nAuthorization: Basic tail", 56);
     std::string copy = data;
@@ -118,7 +124,8 @@ TEST(TraceDump, MaskingIsBoundedByLengthNotNul) {
     trace_mask_credentials(copy.data(), 0);
 }
 
-TEST(TraceDump, LargeDumpsAreMaskedThroughout) {
+TEST(TraceDump, LargeDumpsAreMaskedThroughout)
+{
     std::string data;
     while (data.size() < 100 * 1024) {
         data += "Proxy-Authorization: Basic c2VjcmV0\r\n";

@@ -14,17 +14,20 @@
 namespace {
 
 struct timeval fake_now;
-int fake_clock(struct timeval* tv) {
+int fake_clock(struct timeval* tv)
+{
     *tv = fake_now;
     return 0;
 }
-int broken_clock(struct timeval*) {
+int broken_clock(struct timeval*)
+{
     errno = EINVAL;
     return -1;
 }
 
 // Epoch seconds of a local date and time, so tests hold in any time zone.
-time_t local_time(int year, int mon, int mday, int hour, int min, int sec) {
+time_t local_time(int year, int mon, int mday, int hour, int min, int sec)
+{
     struct tm tm = {};
     tm.tm_year = year - 1900;
     tm.tm_mon = mon - 1;
@@ -36,22 +39,26 @@ time_t local_time(int year, int mon, int mday, int hour, int min, int sec) {
     return mktime(&tm);
 }
 
-int weekday_of(time_t t) {
+int weekday_of(time_t t)
+{
     struct tm tm;
     localtime_r(&t, &tm);
     return tm.tm_wday;
 }
 
-std::string weekday_file(const TraceCapture& cap, time_t t) {
+std::string weekday_file(const TraceCapture& cap, time_t t)
+{
     return cap.dir + "/icap" + std::to_string(weekday_of(t)) + ".log";
 }
 
-off_t file_size(const std::string& path) {
+off_t file_size(const std::string& path)
+{
     struct stat st;
     return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
 }
 
-void write_file(const std::string& path, const std::string& text) {
+void write_file(const std::string& path, const std::string& text)
+{
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
@@ -59,14 +66,16 @@ void write_file(const std::string& path, const std::string& text) {
 }
 
 // Creates a sparse file of the given size: no disk blocks are written.
-void sparse_file(const std::string& path, off_t size) {
+void sparse_file(const std::string& path, off_t size)
+{
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(ftruncate(fd, size), 0);
     close(fd);
 }
 
-int open_fd_count() {
+int open_fd_count()
+{
     int n = 0;
     DIR* d = opendir("/proc/self/fd");
     while (readdir(d) != nullptr) {
@@ -81,7 +90,8 @@ struct TraceAt : ::testing::Test {
     TraceCapture cap;
     time_t start = local_time(2026, 3, 10, 23, 59, 59);
 
-    void SetUp() override {
+    void SetUp() override
+    {
         g_clock = fake_clock;
         fake_now = {start, 500000};
         trace_reset();
@@ -93,7 +103,8 @@ struct TraceAt : ::testing::Test {
 
 }  // namespace
 
-TEST_F(TraceAt, OpensTheLocalWeekdayFileForAppending) {
+TEST_F(TraceAt, OpensTheLocalWeekdayFileForAppending)
+{
     trace_close();
     write_file(weekday_file(cap, start), "old\n");
     trace_reset();
@@ -103,7 +114,8 @@ TEST_F(TraceAt, OpensTheLocalWeekdayFileForAppending) {
     EXPECT_EQ(on_disk(), "old\nnew\n");
 }
 
-TEST_F(TraceAt, SetTimeFormatsPrefixStoresSecondsAndKeepsErrno) {
+TEST_F(TraceAt, SetTimeFormatsPrefixStoresSecondsAndKeepsErrno)
+{
     time_t secs = 0;
     errno = ENOSPC;
     trace_set_time(&secs);
@@ -115,7 +127,8 @@ TEST_F(TraceAt, SetTimeFormatsPrefixStoresSecondsAndKeepsErrno) {
     EXPECT_EQ(on_disk(), "23:59:59.500: a b\nraw\n");
 }
 
-TEST_F(TraceAt, FailingClockChangesNothing) {
+TEST_F(TraceAt, FailingClockChangesNothing)
+{
     trace_set_time(nullptr);
     g_clock = broken_clock;
     time_t secs = 42;
@@ -127,7 +140,8 @@ TEST_F(TraceAt, FailingClockChangesNothing) {
     EXPECT_EQ(clock_now(), 0);
 }
 
-TEST_F(TraceAt, FirstLineAfterMidnightTruncatesNextWeekdayFile) {
+TEST_F(TraceAt, FirstLineAfterMidnightTruncatesNextWeekdayFile)
+{
     time_t next = start + 1;
     ASSERT_NE(weekday_of(next), weekday_of(start));
     write_file(weekday_file(cap, next), "last week\n");
@@ -152,7 +166,8 @@ TEST_F(TraceAt, FirstLineAfterMidnightTruncatesNextWeekdayFile) {
 
 // Others may read the trace but never write it, whatever umask the proxy passes on:
 // both the first opening and the day change create the file 0644.
-TEST_F(TraceAt, FilesAreCreatedWithMode0644UnderUmaskZero) {
+TEST_F(TraceAt, FilesAreCreatedWithMode0644UnderUmaskZero)
+{
     trace_reset();
     // Files made before under the usual umask would keep their mode.
     unlink(weekday_file(cap, start).c_str());
@@ -169,7 +184,8 @@ TEST_F(TraceAt, FilesAreCreatedWithMode0644UnderUmaskZero) {
     }
 }
 
-TEST_F(TraceAt, LevelsBufferingAndFlush) {
+TEST_F(TraceAt, LevelsBufferingAndFlush)
+{
     trace(DEBUG, "debug\n");
     trace(INFO, "info\n");
     EXPECT_EQ(on_disk(), "");  // fully buffered
@@ -184,7 +200,8 @@ TEST_F(TraceAt, LevelsBufferingAndFlush) {
     }
 }
 
-TEST_F(TraceAt, MaskFiltersLinesAndMaskZeroNeverFlushes) {
+TEST_F(TraceAt, MaskFiltersLinesAndMaskZeroNeverFlushes)
+{
     trace_open(ERROR | DEBUG);
     trace(INFO, "info\n");
     trace(DEBUG, "debug\n");
@@ -201,7 +218,8 @@ TEST_F(TraceAt, MaskFiltersLinesAndMaskZeroNeverFlushes) {
     EXPECT_EQ(on_disk(), "debug\nerror\npending\n");
 }
 
-TEST_F(TraceAt, ClosedStreamWritesNothingUntilReopened) {
+TEST_F(TraceAt, ClosedStreamWritesNothingUntilReopened)
+{
     trace(ERROR, "one\n");
     trace_close();
     EXPECT_EQ(trace_fileno(), -1);
@@ -214,7 +232,8 @@ TEST_F(TraceAt, ClosedStreamWritesNothingUntilReopened) {
     EXPECT_EQ(on_disk(), "one\ntwo\n");
 }
 
-TEST_F(TraceAt, SizeGuardTruncatesOnlyPastTheLimit) {
+TEST_F(TraceAt, SizeGuardTruncatesOnlyPastTheLimit)
+{
     const std::string path = weekday_file(cap, start);
     trace_reset();
     sparse_file(path, TRACE_MAX_FILE_SIZE);
@@ -229,7 +248,8 @@ TEST_F(TraceAt, SizeGuardTruncatesOnlyPastTheLimit) {
     EXPECT_EQ(on_disk(), "fresh\n");
 }
 
-TEST_F(TraceAt, FirstOpeningTruncatesAnOversizedFile) {
+TEST_F(TraceAt, FirstOpeningTruncatesAnOversizedFile)
+{
     const std::string path = weekday_file(cap, start);
     trace_reset();
     sparse_file(path, TRACE_MAX_FILE_SIZE + 1);
@@ -239,7 +259,8 @@ TEST_F(TraceAt, FirstOpeningTruncatesAnOversizedFile) {
     EXPECT_EQ(on_disk(), "fresh\n");
 }
 
-TEST_F(TraceAt, MissingFolderLeavesTracingOff) {
+TEST_F(TraceAt, MissingFolderLeavesTracingOff)
+{
     setenv("ZEB_ZUDID_TRACE_DIR", (cap.dir + "/missing").c_str(), 1);
     trace_reset();
     EXPECT_EQ(trace_open(0xffffffff), 0);
@@ -251,7 +272,8 @@ TEST_F(TraceAt, MissingFolderLeavesTracingOff) {
     EXPECT_EQ(trace_fileno(), -1);
 }
 
-TEST(TraceMailLog, AppendsWholeLinesAndClosesOnEveryPath) {
+TEST(TraceMailLog, AppendsWholeLinesAndClosesOnEveryPath)
+{
     TraceCapture cap;
     int fds = open_fd_count();
     ASSERT_EQ(TraceMailLog("1700000000 [zeb-zudid]Down:server skip(10.0.0.1:1344)\n"), 0);
@@ -273,7 +295,8 @@ TEST(TraceMailLog, AppendsWholeLinesAndClosesOnEveryPath) {
     EXPECT_EQ(open_fd_count(), fds);
 }
 
-TEST(TraceSeams, ClockAndSyslogGoThroughTheirPointers) {
+TEST(TraceSeams, ClockAndSyslogGoThroughTheirPointers)
+{
     TraceCapture cap;
     g_clock = fake_clock;
     fake_now = {1234567, 890};

@@ -97,10 +97,14 @@ long frame_chunked(std::string_view data, std::string* joined)
         size_t digits = 0;
         for (char c : line) {
             int v;
-            if (c >= '0' && c <= '9') v = c - '0';
-            else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-            else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-            else break;
+            if (c >= '0' && c <= '9')
+                v = c - '0';
+            else if (c >= 'a' && c <= 'f')
+                v = c - 'a' + 10;
+            else if (c >= 'A' && c <= 'F')
+                v = c - 'A' + 10;
+            else
+                break;
             if (size > MAX_CHUNK) {
                 return -1;
             }
@@ -224,16 +228,13 @@ std::string icap_chunk(std::string_view body)
     return out;
 }
 
-std::string icap_reply_204()
-{
-    return "ICAP/1.0 204 No Content\r\nEncapsulated: null-body=0\r\n\r\n";
-}
+std::string icap_reply_204() { return "ICAP/1.0 204 No Content\r\nEncapsulated: null-body=0\r\n\r\n"; }
 
 std::string icap_reply_200_response(std::string_view http_head, std::string_view body)
 {
     char line[96];
-    snprintf(line, sizeof(line), "Encapsulated: res-hdr=0, %s=%zu\r\n\r\n",
-             body.empty() ? "null-body" : "res-body", http_head.size());
+    snprintf(line, sizeof(line), "Encapsulated: res-hdr=0, %s=%zu\r\n\r\n", body.empty() ? "null-body" : "res-body",
+             http_head.size());
     std::string out = "ICAP/1.0 200 OK\r\n";
     out.append(line).append(http_head);
     if (!body.empty()) {
@@ -247,8 +248,8 @@ std::string icap_reply_200_request(std::string_view request)
     icap_parts_t parts;
     icap_split(request, &parts);
     char line[96];
-    snprintf(line, sizeof(line), "Encapsulated: req-hdr=0, %s=%zu\r\n\r\n",
-             parts.has_body ? "req-body" : "null-body", parts.http_head.size());
+    snprintf(line, sizeof(line), "Encapsulated: req-hdr=0, %s=%zu\r\n\r\n", parts.has_body ? "req-body" : "null-body",
+             parts.http_head.size());
     std::string out = "ICAP/1.0 200 OK\r\n";
     out.append(line).append(parts.http_head).append(parts.body);
     return out;
@@ -267,8 +268,7 @@ std::string icap_reply_block()
 {
     std::string body = "<html><body><h1>Access denied</h1></body></html>\n";
     char head[160];
-    snprintf(head, sizeof(head),
-             "HTTP/1.1 403 Forbidden\r\nContent-Type: text/html\r\nContent-Length: %zu\r\n\r\n",
+    snprintf(head, sizeof(head), "HTTP/1.1 403 Forbidden\r\nContent-Type: text/html\r\nContent-Length: %zu\r\n\r\n",
              body.size());
     return icap_reply_200_response(head, body);
 }
@@ -290,8 +290,7 @@ int icap_refused_port()
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof(a);
     int port = -1;
-    if (bind(fd, (struct sockaddr*)&a, sizeof(a)) == 0 &&
-        getsockname(fd, (struct sockaddr*)&a, &len) == 0) {
+    if (bind(fd, (struct sockaddr*)&a, sizeof(a)) == 0 && getsockname(fd, (struct sockaddr*)&a, &len) == 0) {
         port = ntohs(a.sin_port);
     }
     close(fd);
@@ -353,9 +352,9 @@ struct icap_test_server_t::conn_t {
     int number = 0;
     std::string in;
     std::deque<piece_t> out;
-    size_t out_off = 0;     // bytes of out.front() already written
-    long front_due = 0;     // when out.front() may be written
-    bool closing = false;   // an answer ends the connection: ignore further input
+    size_t out_off = 0;    // bytes of out.front() already written
+    long front_due = 0;    // when out.front() may be written
+    bool closing = false;  // an answer ends the connection: ignore further input
     bool dead = false;
 };
 
@@ -365,10 +364,7 @@ icap_test_server_t::icap_test_server_t()
     options_ = icap_action_t::send(icap_reply_options());
 }
 
-icap_test_server_t::~icap_test_server_t()
-{
-    stop();
-}
+icap_test_server_t::~icap_test_server_t() { stop(); }
 
 int icap_test_server_t::start(int port)
 {
@@ -388,8 +384,7 @@ int icap_test_server_t::start(int port)
     a.sin_port = htons((uint16_t)port);
     socklen_t len = sizeof(a);
     if (bind(listen_fd_, (struct sockaddr*)&a, sizeof(a)) != 0 || listen(listen_fd_, 128) != 0 ||
-        getsockname(listen_fd_, (struct sockaddr*)&a, &len) != 0 ||
-        pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
+        getsockname(listen_fd_, (struct sockaddr*)&a, &len) != 0 || pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
         close(listen_fd_);
         listen_fd_ = -1;
         return -1;
@@ -464,9 +459,8 @@ std::vector<icap_recorded_t> icap_test_server_t::reqmods() const
 bool icap_test_server_t::wait_for(size_t n, int timeout_ms, bool with_options) const
 {
     std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
-        return (with_options ? recorded_.size() : reqmod_count_) >= n;
-    });
+    return cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                        [&] { return (with_options ? recorded_.size() : reqmod_count_) >= n; });
 }
 
 void icap_test_server_t::close_conn(conn_t* c, bool reset)

@@ -39,10 +39,10 @@ struct icap_action_t {
 
 // One framed request as it arrived.
 struct icap_recorded_t {
-    int conn = 0;         // connection number, 1 for the first accepted
-    size_t index = 0;     // arrival order over all requests, from 0
-    bool options = false; // an OPTIONS request
-    bool malformed = false; // framing gave up; bytes holds what was buffered
+    int conn = 0;            // connection number, 1 for the first accepted
+    size_t index = 0;        // arrival order over all requests, from 0
+    bool options = false;    // an OPTIONS request
+    bool malformed = false;  // framing gave up; bytes holds what was buffered
     std::string bytes;
 };
 

@@ -154,8 +154,8 @@ std::string parent_format_reply_row(const parent_reply_t& reply)
         first = first.substr(0, end);
     }
     char line[160];
-    snprintf(line, sizeof(line), "%-10u %6d %6d %6d %4d %8d  ", (unsigned)h.id, h.result,
-             h.icap_status, h.http_status, h.service, h.message_length);
+    snprintf(line, sizeof(line), "%-10u %6d %6d %6d %4d %8d  ", (unsigned)h.id, h.result, h.icap_status, h.http_status,
+             h.service, h.message_length);
     return std::string(line) + parent_escape(first);
 }
 

@@ -30,8 +30,8 @@ struct parent_request_t {
     std::string username;      // cut to 40 characters
     std::string dom;           // cut to 30 characters
     int32_t kind = 0;
-    std::string http_text;     // HTTP request head; a NUL is added after it
-    std::string body;          // raw data; sent chunked when not empty
+    std::string http_text;  // HTTP request head; a NUL is added after it
+    std::string body;       // raw data; sent chunked when not empty
 };
 
 // One reply record and the three texts that follow it.
@@ -95,9 +95,9 @@ private:
     int fill(int timeout_ms);
 
     pid_t pid_ = -1;
-    int in_fd_ = -1;   // the daemon's standard input
-    int out_fd_ = -1;  // the daemon's standard output
-    std::string rbuf_; // bytes read but not yet handed out
+    int in_fd_ = -1;    // the daemon's standard input
+    int out_fd_ = -1;   // the daemon's standard output
+    std::string rbuf_;  // bytes read but not yet handed out
 };
 
 // Exit code of a wait status, or 128 + signal number when a signal ended it.

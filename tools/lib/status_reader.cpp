@@ -13,8 +13,7 @@ constexpr std::string_view kPrefix = "zeb_zudid_";
 
 bool name_char(char c, bool first)
 {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':' ||
-           (!first && c >= '0' && c <= '9');
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':' || (!first && c >= '0' && c <= '9');
 }
 
 // Reads a name at *p (within [*p, end)); empty when there is none.
@@ -163,8 +162,7 @@ std::string count_text(double v)
 double sum_of(const status_server_t& s, const std::string& prefix)
 {
     double sum = 0;
-    for (auto it = s.v.lower_bound(prefix); it != s.v.end() && it->first.compare(0, prefix.size(), prefix) == 0;
-         ++it) {
+    for (auto it = s.v.lower_bound(prefix); it != s.v.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it) {
         sum += it->second;
     }
     return sum;
@@ -265,12 +263,12 @@ std::string status_table(const std::vector<status_sample_t>& samples)
              count_text(status_daemon(samples, "events_limit")).c_str());
     std::string out = line;
     static const char kRow[] = "%-6s %-21s %-10s %-25s %-10s %8s %8s %8s %8s %6s %6s %8s %8s %8s  %s\n";
-    snprintf(line, sizeof(line), kRow, "GROUP", "SERVER", "SERVICE", "STATE", "CONN", "SENT", "204", "200",
-             "OTHER", "FAIL", "TMO", "P50 ms", "P90 ms", "P99 ms", "LAST FAILURE");
+    snprintf(line, sizeof(line), kRow, "GROUP", "SERVER", "SERVICE", "STATE", "CONN", "SENT", "204", "200", "OTHER",
+             "FAIL", "TMO", "P50 ms", "P90 ms", "P99 ms", "LAST FAILURE");
     out += line;
     for (const status_server_t& s : status_servers(samples)) {
-        std::string conn = count_text(s.get("connections_open")) + "/" + count_text(s.get("connections_idle")) +
-                           "/" + count_text(s.get("connections_limit"));
+        std::string conn = count_text(s.get("connections_open")) + "/" + count_text(s.get("connections_idle")) + "/" +
+                           count_text(s.get("connections_limit"));
         double ok200 = s.get("replies_total/http_response") + s.get("replies_total/http_request");
         double other = s.get("replies_total/empty") + s.get("replies_total/icap_status");
         int last = (int)s.get("last_failure_reason");
@@ -278,10 +276,9 @@ std::string status_table(const std::vector<status_sample_t>& samples)
             last == 0 ? "-" : reason_word(last) + " at " + clock_text(s.get("last_failure_timestamp_seconds"));
         snprintf(line, sizeof(line), kRow, s.group.c_str(), s.server.c_str(), s.service.c_str(),
                  state_text(s, now).c_str(), conn.c_str(), count_text(s.get("requests_sent_total")).c_str(),
-                 count_text(s.get("replies_total/204")).c_str(), count_text(ok200).c_str(),
-                 count_text(other).c_str(), count_text(sum_of(s, "failures_total/")).c_str(),
-                 count_text(s.get("timeouts_total")).c_str(), ms_text(s.get("latency_seconds/0.5", NAN)).c_str(),
-                 ms_text(s.get("latency_seconds/0.9", NAN)).c_str(),
+                 count_text(s.get("replies_total/204")).c_str(), count_text(ok200).c_str(), count_text(other).c_str(),
+                 count_text(sum_of(s, "failures_total/")).c_str(), count_text(s.get("timeouts_total")).c_str(),
+                 ms_text(s.get("latency_seconds/0.5", NAN)).c_str(), ms_text(s.get("latency_seconds/0.9", NAN)).c_str(),
                  ms_text(s.get("latency_seconds/0.99", NAN)).c_str(), last_text.c_str());
         out += line;
     }
