@@ -56,6 +56,23 @@ struct daemon_run_t {
     }
 
     // With status set, the daemon writes its status file into its folder.
+    // Starts kServers test servers that answer 204 and adds a line for each:
+    // KEY 127.0.0.1 PORT FIELDS.
+    bool add_servers(std::string* config, const char* key, const char* fields)
+    {
+        for (int i = 0; i < kServers; i++) {
+            auto s = std::make_unique<icap_test_server_t>();
+            s->set_default(icap_action_t::send(icap_reply_204()));
+            if (s->start() != 0) {
+                error = "test ICAP server did not start";
+                return false;
+            }
+            *config += std::string(key) + " 127.0.0.1 " + std::to_string(s->port()) + " " + fields + "\n";
+            servers.push_back(std::move(s));
+        }
+        return true;
+    }
+
     bool start(int kind, bool status = false)
     {
         char tmpl[] = "/tmp/zz-bench-XXXXXX";
@@ -68,28 +85,14 @@ struct daemon_run_t {
         if (status) {
             config += "icap_status_file " + dir + "/zz.prom\n";
         }
-        for (int i = 0; i < kServers; i++) {
-            auto s = std::make_unique<icap_test_server_t>();
-            s->set_default(icap_action_t::send(icap_reply_204()));
-            if (s->start() != 0) {
-                error = "test ICAP server did not start";
-                return false;
-            }
-            // selection 1 with weight 1: the requests are spread by weight
-            config += "icap_servers 127.0.0.1 " + std::to_string(s->port()) + " reqmod 50 1 1 off on 0 off off off\n";
-            servers.push_back(std::move(s));
+        // selection 1 with weight 1: the requests are spread by weight
+        if (!add_servers(&config, "icap_servers", "reqmod 50 1 1 off on 0 off off off")) {
+            return false;
         }
         if (kind == 0) {
             config += "main_used_virus on\n";
-            for (int i = 0; i < kServers; i++) {
-                auto s = std::make_unique<icap_test_server_t>();
-                s->set_default(icap_action_t::send(icap_reply_204()));
-                if (s->start() != 0) {
-                    error = "test ICAP server did not start";
-                    return false;
-                }
-                config += "icap_v_servers 127.0.0.1 " + std::to_string(s->port()) + " avscan 50 1 1 on off\n";
-                servers.push_back(std::move(s));
+            if (!add_servers(&config, "icap_v_servers", "avscan 50 1 1 on off")) {
+                return false;
             }
         }
         std::ofstream(dir + "/zudid.conf") << config;
