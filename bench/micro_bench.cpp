@@ -316,20 +316,20 @@ void BM_StatusFile(benchmark::State& state)
     }
     std::string path = std::string(dir) + "/zz.prom";
     g_icap_status_file = strdup(path.c_str());
-    std::string text;
     for (auto _ : state) {
         now++;
         g_servers[0]->stats.sent++;
         if (state.range(0) == 0) {
-            status_format(&text, now);
-            benchmark::DoNotOptimize(text.data());
+            size_t len = 0;
+            benchmark::DoNotOptimize(status_format(now, &len));
         } else {
             status_file_tick(now);
         }
     }
-    status_format(&text, now);
+    size_t bytes = 0;
+    status_format(now, &bytes);
     state.counters["servers"] = (double)(g_server_num + g_server2_num);
-    state.counters["bytes"] = (double)text.size();
+    state.counters["bytes"] = (double)bytes;
     status_reset();
     unlink(path.c_str());
     rmdir(dir);

@@ -2,8 +2,8 @@
 // channel (request framing on standard input, replies on standard output).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <string>
 #include <ctime>
 #include <sys/time.h>
 
@@ -49,7 +49,8 @@ void signal_report();
 // written yet and they changed; a failure is traced once and tried again the next
 // second. Never fails the daemon.
 void status_file_tick(time_t now);
-// The figures at now in the Prometheus text format, ending in "# EOF".
-void status_format(std::string* out, time_t now);
+// The figures at now in the Prometheus text format, ending in "# EOF": *len bytes,
+// kept until the next call.
+const char* status_format(time_t now, size_t* len);
 // Forgets what was written and any failure (tests only).
 void status_reset();

@@ -5,9 +5,9 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,18 +19,58 @@
 
 namespace {
 
+// A growing text; the daemon keeps its buffers between writes (no C++ library needed).
+struct status_text_t {
+    char* p = nullptr;
+    size_t len = 0;
+    size_t cap = 0;
+};
+
+// Makes room for n more bytes. False when memory is short (the text is left as it was).
+bool text_room(status_text_t* t, size_t n)
+{
+    if (t->len + n <= t->cap) {
+        return true;
+    }
+    size_t cap = t->cap == 0 ? 4096 : t->cap;
+    while (cap < t->len + n) {
+        cap *= 2;
+    }
+    char* grown = static_cast<char*>(realloc(t->p, cap));
+    if (grown == nullptr) {
+        return false;
+    }
+    t->p = grown;
+    t->cap = cap;
+    return true;
+}
+
+void text_append(status_text_t* t, const char* data, size_t n)
+{
+    if (text_room(t, n)) {
+        memcpy(t->p + t->len, data, n);
+        t->len += n;
+    }
+}
+
+void text_free(status_text_t* t)
+{
+    free(t->p);
+    *t = status_text_t{};
+}
+
 // What a server's label set needs; the label text is escaped once per write.
 struct status_server_t {
     const icap_server_t* s;
-    std::string labels;  // group="..",server="..",service=".."
+    status_text_t labels;  // group="..",server="..",service=".." (NUL-terminated)
 };
 
-std::string g_status_text;     // the text being made (its buffer is kept between writes)
-std::string g_status_written;  // the text of the last successful write
-time_t g_status_last_try;      // second of the last look at the figures
-bool g_status_failing;         // a failure was traced; the next success says so
+status_text_t g_status_text;     // the text being made
+status_text_t g_status_written;  // the text of the last successful write
+time_t g_status_last_try;        // second of the last look at the figures
+bool g_status_failing;           // a failure was traced; the next success says so
 
-__attribute__((format(printf, 2, 3))) void put(std::string* out, const char* format, ...)
+__attribute__((format(printf, 2, 3))) void put(status_text_t* out, const char* format, ...)
 {
     char line[512];
     va_list ap;
@@ -38,26 +78,26 @@ __attribute__((format(printf, 2, 3))) void put(std::string* out, const char* for
     int n = vsnprintf(line, sizeof(line), format, ap);
     va_end(ap);
     if (n > 0) {
-        out->append(line, (size_t)n < sizeof(line) ? (size_t)n : sizeof(line) - 1);
+        text_append(out, line, (size_t)n < sizeof(line) ? (size_t)n : sizeof(line) - 1);
     }
 }
 
 // A label value: backslash, quote and line feed escaped as the format asks.
-void put_label_value(std::string* out, const char* text)
+void put_label_value(status_text_t* out, const char* text)
 {
     for (const char* p = text; p != nullptr && *p != '\0'; p++) {
         if (*p == '\\' || *p == '"') {
-            out->push_back('\\');
-            out->push_back(*p);
+            char pair[2] = {'\\', *p};
+            text_append(out, pair, 2);
         } else if (*p == '\n') {
-            out->append("\\n");
+            text_append(out, "\\n", 2);
         } else {
-            out->push_back(*p);
+            text_append(out, p, 1);
         }
     }
 }
 
-void put_family(std::string* out, const char* name, const char* type, const char* help)
+void put_family(status_text_t* out, const char* name, const char* type, const char* help)
 {
     put(out, "# HELP %s %s\n# TYPE %s %s\n", name, help, name, type);
 }
@@ -69,29 +109,33 @@ int make_servers(status_server_t* list)
         icap_server_t** table = icap_group_servers(sv);
         for (int i = 0; i < icap_group_num(sv) && table[i] != nullptr; i++) {
             const icap_server_t* s = table[i];
-            std::string labels = sv == 0 ? "group=\"filter\",server=\"" : "group=\"virus\",server=\"";
+            status_text_t labels;
+            put(&labels, "%s", sv == 0 ? "group=\"filter\",server=\"" : "group=\"virus\",server=\"");
             put_label_value(&labels, s->host);
             put(&labels, ":%d\",service=\"", (int)s->port);
             put_label_value(&labels, s->service);
-            labels.push_back('"');
-            list[n++] = {s, std::move(labels)};
+            text_append(&labels, "\"", 2);  // with its NUL
+            list[n++] = {s, labels};
         }
     }
     return n;
 }
 
 // One sample per server: name{labels} value.
+const char* labels_of(const status_server_t& e) { return e.labels.p != nullptr ? e.labels.p : ""; }
+
+// One sample per server: name{labels} value.
 template <typename F>
-void put_servers(std::string* out, const status_server_t* list, int n, const char* name, F value)
+void put_servers(status_text_t* out, const status_server_t* list, int n, const char* name, F value)
 {
     for (int i = 0; i < n; i++) {
-        put(out, "%s{%s} %s\n", name, list[i].labels.c_str(), value(list[i].s).c_str());
+        put(out, "%s{%s} %lld\n", name, labels_of(list[i]), (long long)value(list[i].s));
     }
 }
 
-std::string num(uint64_t v) { return std::to_string(v); }
+long long num(uint64_t v) { return (long long)v; }
 
-void format_daemon(std::string* out, time_t now)
+void format_daemon(status_text_t* out, time_t now)
 {
     put_family(out, "zeb_zudid_status_timestamp_seconds", "gauge", "When these figures were taken (Unix time).");
     put(out, "zeb_zudid_status_timestamp_seconds %lld\n", (long long)now);
@@ -107,7 +151,7 @@ void format_daemon(std::string* out, time_t now)
     put(out, "zeb_zudid_events_limit %d\n", g_max_event_num);
 }
 
-void format_state(std::string* out, const status_server_t* list, int n, time_t now)
+void format_state(status_text_t* out, const status_server_t* list, int n, time_t now)
 {
     static const char* const words[] = {"in_service", "out_of_service", "restore_check"};
     put_family(out, "zeb_zudid_server_state", "gauge", "1 for the server's health state, 0 for the others.");
@@ -115,7 +159,7 @@ void format_state(std::string* out, const status_server_t* list, int n, time_t n
         time_t at = 0;
         stats_state_t state = icap_stats_state(list[i].s, now, &at);
         for (int w = 0; w < 3; w++) {
-            put(out, "zeb_zudid_server_state{%s,state=\"%s\"} %d\n", list[i].labels.c_str(), words[w],
+            put(out, "zeb_zudid_server_state{%s,state=\"%s\"} %d\n", labels_of(list[i]), words[w],
                 (int)state == w ? 1 : 0);
         }
     }
@@ -137,7 +181,7 @@ void format_state(std::string* out, const status_server_t* list, int n, time_t n
                 [](const icap_server_t* s) { return num(s->timeout_cnt); });
 }
 
-void format_connections(std::string* out, const status_server_t* list, int n)
+void format_connections(status_text_t* out, const status_server_t* list, int n)
 {
     put_family(out, "zeb_zudid_server_connections_open", "gauge", "Open connections to the server.");
     put_servers(out, list, n, "zeb_zudid_server_connections_open",
@@ -161,14 +205,14 @@ void format_connections(std::string* out, const status_server_t* list, int n)
         out, "zeb_zudid_server_options_ttl_seconds", "gauge",
         "Options-TTL in use (a TTL at or over icap_options_ttl is that cap plus 10); probes come 10 s before it ends.");
     put_servers(out, list, n, "zeb_zudid_server_options_ttl_seconds",
-                [](const icap_server_t* s) { return std::to_string(s->ttl); });
+                [](const icap_server_t* s) { return (long long)s->ttl; });
     put_family(out, "zeb_zudid_server_info", "gauge", "Always 1; istag is the ISTag of the last OPTIONS reply.");
     for (int i = 0; i < n; i++) {
-        put(out, "zeb_zudid_server_info{%s,istag=\"%s\"} 1\n", list[i].labels.c_str(), list[i].s->stats.istag);
+        put(out, "zeb_zudid_server_info{%s,istag=\"%s\"} 1\n", labels_of(list[i]), list[i].s->stats.istag);
     }
 }
 
-void format_counters(std::string* out, const status_server_t* list, int n)
+void format_counters(status_text_t* out, const status_server_t* list, int n)
 {
     put_family(out, "zeb_zudid_server_requests_sent_total", "counter", "REQMOD requests written whole.");
     put_servers(out, list, n, "zeb_zudid_server_requests_sent_total",
@@ -184,7 +228,7 @@ void format_counters(std::string* out, const status_server_t* list, int n)
     put_family(out, "zeb_zudid_server_replies_total", "counter", "Good REQMOD replies by kind.");
     for (int i = 0; i < n; i++) {
         for (int k = 0; k < STATS_REPLY_KINDS; k++) {
-            put(out, "zeb_zudid_server_replies_total{%s,kind=\"%s\"} %llu\n", list[i].labels.c_str(), kinds[k],
+            put(out, "zeb_zudid_server_replies_total{%s,kind=\"%s\"} %llu\n", labels_of(list[i]), kinds[k],
                 (unsigned long long)list[i].s->stats.replies[k]);
         }
     }
@@ -197,7 +241,7 @@ void format_counters(std::string* out, const status_server_t* list, int n)
         const icap_server_stats_t& st = list[i].s->stats;
         for (int r = 0; r < STATS_REASONS; r++) {
             if (fixed[r] || st.failures[r] != 0) {
-                put(out, "zeb_zudid_server_failures_total{%s,reason=\"%d\"} %llu\n", list[i].labels.c_str(), r,
+                put(out, "zeb_zudid_server_failures_total{%s,reason=\"%d\"} %llu\n", labels_of(list[i]), r,
                     (unsigned long long)st.failures[r]);
             }
         }
@@ -208,14 +252,14 @@ void format_counters(std::string* out, const status_server_t* list, int n)
                 [](const icap_server_t* s) { return num(s->stats.failures[ICAP_ERR_TIMEOUT]); });
     put_family(out, "zeb_zudid_server_last_failure_reason", "gauge", "Reason code of the last failure, 0 none.");
     put_servers(out, list, n, "zeb_zudid_server_last_failure_reason",
-                [](const icap_server_t* s) { return std::to_string(s->stats.last_failure); });
+                [](const icap_server_t* s) { return (long long)s->stats.last_failure; });
     put_family(out, "zeb_zudid_server_last_failure_timestamp_seconds", "gauge",
                "When the last failure was seen (Unix time), 0 none.");
     put_servers(out, list, n, "zeb_zudid_server_last_failure_timestamp_seconds",
                 [](const icap_server_t* s) { return num((uint64_t)s->stats.last_failure_time); });
 }
 
-void format_latency(std::string* out, const status_server_t* list, int n, time_t now)
+void format_latency(status_text_t* out, const status_server_t* list, int n, time_t now)
 {
     static const double q[3] = {0.5, 0.9, 0.99};
     static const char* const qtext[3] = {"0.5", "0.9", "0.99"};
@@ -227,83 +271,89 @@ void format_latency(std::string* out, const status_server_t* list, int n, time_t
         samples[i] = icap_stats_latency(&list[i].s->stats, now, q, us, 3);
         for (int k = 0; k < 3; k++) {
             if (samples[i] == 0) {
-                put(out, "zeb_zudid_server_latency_seconds{%s,quantile=\"%s\"} NaN\n", list[i].labels.c_str(),
-                    qtext[k]);
+                put(out, "zeb_zudid_server_latency_seconds{%s,quantile=\"%s\"} NaN\n", labels_of(list[i]), qtext[k]);
             } else {
-                put(out, "zeb_zudid_server_latency_seconds{%s,quantile=\"%s\"} %.6f\n", list[i].labels.c_str(),
-                    qtext[k], (double)us[k] / 1e6);
+                put(out, "zeb_zudid_server_latency_seconds{%s,quantile=\"%s\"} %.6f\n", labels_of(list[i]), qtext[k],
+                    (double)us[k] / 1e6);
             }
         }
     }
     put_family(out, "zeb_zudid_server_latency_samples", "gauge", "Replies the latency percentiles are taken from.");
     for (int i = 0; i < n; i++) {
-        put(out, "zeb_zudid_server_latency_samples{%s} %llu\n", list[i].labels.c_str(), (unsigned long long)samples[i]);
+        put(out, "zeb_zudid_server_latency_samples{%s} %llu\n", labels_of(list[i]), (unsigned long long)samples[i]);
     }
 }
 
 // Writes text to a new file beside path, then renames it over path. 0, or -1 with
 // errno set and nothing left behind.
-int status_write_file(const char* path, const std::string& text)
+int status_write_file(const char* path, const status_text_t& text)
 {
-    std::string tmp = path;
-    size_t slash = tmp.rfind('/');
-    std::string base = slash == std::string::npos ? tmp : tmp.substr(slash + 1);
-    tmp.resize(slash == std::string::npos ? 0 : slash + 1);
+    const char* slash = strrchr(path, '/');
+    int dir_len = slash == nullptr ? 0 : (int)(slash - path) + 1;
+    const char* base = path + dir_len;
     // Hidden and not ending in .prom: a textfile collector passes it over.
-    tmp += "." + base + "." + std::to_string((long)getpid()) + ".tmp";
+    char tmp[4096];
+    int n = snprintf(tmp, sizeof(tmp), "%.*s.%s.%ld.tmp", dir_len, path, base, (long)getpid());
+    if (n < 0 || n >= (int)sizeof(tmp)) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
     int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-    int fd = open(tmp.c_str(), flags, 0644);
+    int fd = open(tmp, flags, 0644);
     if (fd < 0 && errno == EEXIST) {
         // Left by an earlier run of this pid, or placed there: unlink takes the name
         // away without following it.
-        unlink(tmp.c_str());
-        fd = open(tmp.c_str(), flags, 0644);
+        unlink(tmp);
+        fd = open(tmp, flags, 0644);
     }
     if (fd < 0) {
         return -1;
     }
     size_t done = 0;
-    while (done < text.size()) {
-        ssize_t w = write(fd, text.data() + done, text.size() - done);
+    while (done < text.len) {
+        ssize_t w = write(fd, text.p + done, text.len - done);
         if (w < 0 && errno == EINTR) {
             continue;
         }
         if (w <= 0) {
             int err = w < 0 ? errno : EIO;
             close(fd);
-            unlink(tmp.c_str());
+            unlink(tmp);
             errno = err;
             return -1;
         }
         done += (size_t)w;
     }
     // The umask must not make the file unreadable to the collector.
-    if (fchmod(fd, 0644) != 0 || close(fd) != 0 || rename(tmp.c_str(), path) != 0) {
+    if (fchmod(fd, 0644) != 0 || close(fd) != 0 || rename(tmp, path) != 0) {
         int err = errno;
-        unlink(tmp.c_str());
+        unlink(tmp);
         errno = err;
         return -1;
     }
     return 0;
 }
 
-// Where the figures after the time line begin, or npos.
-size_t status_after_time(const std::string& text)
+// Where the figures after the time line begin; -1 when there is no time line.
+long status_after_time(const status_text_t& text)
 {
     static const char time_line[] = "\nzeb_zudid_status_timestamp_seconds ";
-    size_t at = text.find(time_line);
-    if (at == std::string::npos) {
-        return at;
+    const size_t tl = sizeof(time_line) - 1;
+    for (size_t at = 0; at + tl <= text.len; at++) {
+        if (memcmp(text.p + at, time_line, tl) == 0) {
+            const void* end = memchr(text.p + at + 1, '\n', text.len - at - 1);
+            return end == nullptr ? -1 : (long)((const char*)end - text.p) + 1;
+        }
     }
-    size_t end = text.find('\n', at + 1);
-    return end == std::string::npos ? end : end + 1;
+    return -1;
 }
 
 }  // namespace
 
-void status_format(std::string* out, time_t now)
+const char* status_format(time_t now, size_t* len)
 {
-    out->clear();
+    status_text_t* out = &g_status_text;
+    out->len = 0;
     status_server_t list[2 * MAX_SERVER];
     int n = make_servers(list);
     format_daemon(out, now);
@@ -312,7 +362,12 @@ void status_format(std::string* out, time_t now)
     format_counters(out, list, n);
     format_latency(out, list, n, now);
     // A reader can tell a whole file by this last line.
-    out->append("# EOF\n");
+    text_append(out, "# EOF\n", 6);
+    for (int i = 0; i < n; i++) {
+        text_free(&list[i].labels);
+    }
+    *len = out->len;
+    return out->p != nullptr ? out->p : "";
 }
 
 void status_file_tick(time_t now)
@@ -322,12 +377,13 @@ void status_file_tick(time_t now)
     }
     // Formatted once a second at most, changed or not.
     g_status_last_try = now;
-    status_format(&g_status_text, now);
+    size_t len = 0;
+    status_format(now, &len);
     // The time line changes every second; only the figures after it decide.
-    size_t skip = status_after_time(g_status_text);
-    size_t skip_old = status_after_time(g_status_written);
-    if (skip != std::string::npos && skip_old != std::string::npos &&
-        g_status_text.compare(skip, std::string::npos, g_status_written, skip_old, std::string::npos) == 0) {
+    long skip = status_after_time(g_status_text);
+    long skip_old = status_after_time(g_status_written);
+    if (skip >= 0 && skip_old >= 0 && g_status_text.len - (size_t)skip == g_status_written.len - (size_t)skip_old &&
+        memcmp(g_status_text.p + skip, g_status_written.p + skip_old, g_status_text.len - (size_t)skip) == 0) {
         return;
     }
     if (status_write_file(g_icap_status_file, g_status_text) != 0) {
@@ -341,13 +397,15 @@ void status_file_tick(time_t now)
         trace(INFO, "status file: written again(%s)\n", g_icap_status_file);
         g_status_failing = false;
     }
-    g_status_written.swap(g_status_text);
+    status_text_t written = g_status_written;
+    g_status_written = g_status_text;
+    g_status_text = written;
 }
 
 void status_reset()
 {
-    g_status_text.clear();
-    g_status_written.clear();
+    text_free(&g_status_text);
+    text_free(&g_status_written);
     g_status_last_try = 0;
     g_status_failing = false;
 }

@@ -81,8 +81,9 @@ TEST_F(StatusFile, TextFollowsTheExpositionFormat)
     filter->stats.failures[21] = 1;  // an unusual code appears once seen
     virus->restore = NOW + 30;
     g_daemon_stats.received = 9;
-    std::string text;
-    status_format(&text, NOW);
+    size_t len = 0;
+    const char* formatted = status_format(NOW, &len);
+    std::string text(formatted, len);
 
     std::regex sample(R"(^([a-z_]+)(\{[^}]*\})? (-?[0-9.]+|NaN)$)");
     std::regex labels_re(R"re(\{[a-z_]+="(?:[^"\\\n]|\\[\\"n])*"(?:,[a-z_]+="(?:[^"\\\n]|\\[\\"n])*")*\})re");
