@@ -26,11 +26,7 @@ static void complete_options(icap_socket_t* sockp, icap_event_t* w, time_t now)
             }
             icap_stats_probe_reply(s, sockp);
         }
-        if (s->status != SV_STATUS_OPTIONS) {
-            trace(INFO, "icap_svrecv: sts(0x%x)!=OPTIONS\n", (unsigned)s->status);
-        }
-        s->status = SV_STATUS_IDLE;
-        s->options_time = now + s->ttl - 10;
+        icap_probe_answered(s, now);
     }
     icap_server_t* probed = w->server;
     icap_event_qout_all(w);
@@ -180,15 +176,8 @@ static int complete_dbupdate(icap_socket_t* sockp, icap_event_t* w, char* buf, t
     icap_server_t* s = w->server;
     int sv = w->select_sv;
     int single = icap_group_num(sv) == 1;
-    if (icap_group_connect_error(sv) && icap_group_dbupdate_cnt(sv) == 1) {
-        if (single && s != nullptr) {
-            if (s->timeout_cnt + 1 >= icap_group_timeout_max(sv)) {
-                return complete_requeue(sockp, w, buf);
-            }
-            s->timeout_cnt++;
-        }
-    } else if (s != nullptr) {
-        icap_server_restore(s, now);
+    if (s != nullptr && !icap_server_dbupdate(s, sv, now)) {
+        return complete_requeue(sockp, w, buf);
     }
     trace(INFO, "ICAP_DBUPDATE\n");
     if (!single) {
@@ -214,8 +203,7 @@ static int complete_reqmod(icap_socket_t* sockp, icap_event_t* w, time_t now)
     bool restore_pending = false;
     if (!(sockp->flags & SOCK_DBUPDATE)) {
         if (w->server != nullptr) {
-            w->server->timeout_cnt = 0;
-            restore_pending = w->server->restore == RESTORE_CHECK;
+            restore_pending = icap_server_good_reply(w->server);
         }
     } else if (complete_dbupdate(sockp, w, buf, now) < 0) {
         return -1;

@@ -42,10 +42,11 @@ icap_socket_t* icap_select_socket(icap_server_t* server, int* err)
         return nullptr;
     }
     if (icap_connect(server, sockp) != 0) {
+        // Never pooled: the caller hands it to icap_connection_fail.
         sockp->flags |= SOCK_NOQUEUE;
-        icap_socket_free(sockp);
+        sockp->server = server;
         *err = ICAP_ERR_CONNECT;
-        return nullptr;
+        return sockp;
     }
     icap_socket_lqin_all(sockp);
     icap_socket_lqin(&server->sockets, sockp);
@@ -123,19 +124,62 @@ int icap_svsend(icap_socket_t* conn)
     }
 }
 
-int icap_process_send(icap_socket_t* conn)
+void icap_process_send(icap_socket_t* conn)
 {
-    time_t now = clock_now();
     if (icap_svsend(conn) >= 0) {
         icap_socket_watch(conn);
-        return 0;
+        return;
     }
-    if (conn->server != nullptr && conn->events != nullptr) {
-        icap_stats_failure(conn->server, ICAP_ERR_WRITE, now);
-        icap_server_failure(conn->server, conn->events, conn->events->select_sv, FAILURE_COUNTED, FAIL_SEND, now);
+    icap_connection_fail(conn, FAIL_SEND, clock_now());
+}
+
+// Error bits on a connection: a connect failure, or a receive failure once the
+// server had the request.
+static failure_place_t socket_error_place(icap_socket_t* sockp)
+{
+    if (sockp->events == nullptr) {
+        trace(INFO, "no event(timer_flg=%d)\n", sockp->timer_flg);
+        return FAIL_NONE;
     }
-    icap_socket_free(conn);
-    return 0;
+    icap_event_t* w = sockp->events->prev;
+    if (w == nullptr) {
+        trace(INFO, "no prev(sockp->rdstatus=%d)\n", sockp->rdstatus);
+        return FAIL_NONE;
+    }
+    // After a write the server had the request: losing the connection now is a
+    // receive failure, so the request cannot go back to the same server unmarked.
+    if (sockp->RequestWriteCheck) {
+        trace(INFO, "sockp->RequestWriteCheck=%d\n", sockp->RequestWriteCheck);
+        icap_recv_lost(sockp);
+        return FAIL_RECV;
+    }
+    if (w->reason != 0) {
+        trace(INFO, "evtp->reason=%d\n", w->reason);
+        return FAIL_NONE;
+    }
+    if (sockp->server == nullptr) {
+        trace(INFO, "no server(sockp->rdstatus=%d)\n", sockp->rdstatus);
+        return FAIL_NONE;
+    }
+    return sockp->server->conn_num == 1 ? FAIL_MAIN_FIRST : FAIL_MAIN_OTHER;
+}
+
+void icap_socket_on_error(icap_socket_t* sockp)
+{
+    icap_connection_fail(sockp, socket_error_place(sockp), clock_now());
+}
+
+void icap_socket_on_writable(icap_socket_t* sockp)
+{
+    sockp->flags |= SOCK_CONNECTED;
+    if (sockp->currentevent == nullptr) {
+        icap_socket_watch(sockp);
+        return;
+    }
+    if (sockp->timer_flg == -1) {
+        icap_socket_arm_timer(sockp, sockp->events != nullptr ? sockp->events->select_sv : 0);
+    }
+    icap_process_send(sockp);
 }
 
 void icap_socket_arm_timer(icap_socket_t* conn, int select_sv)
@@ -181,14 +225,10 @@ static void socket_free_event(icap_event_t* evtp, time_t now)
     int single = icap_group_num(evtp->select_sv) == 1;
     if (evtp->status == EVT_OPTIONS) {
         icap_server_t* s = evtp->server;
-        if (s != nullptr && s->status == SV_STATUS_OPTIONS) {
-            s->status = SV_STATUS_IDLE;
-            s->options_time = now + g_options_retry_timer;
-        }
         // A lost probe is the end of the restore check it carried, whatever group
         // judged the failure; otherwise nothing would ever end the check.
         if (s != nullptr) {
-            icap_server_no_restore(s, now, RESTORE_END_PROBE_LOST);
+            icap_probe_failed(s, now, RESTORE_END_PROBE_LOST);
         }
         icap_event_qout_all(evtp);
         icap_event_free(evtp);
@@ -218,22 +258,23 @@ static void socket_free_event(icap_event_t* evtp, time_t now)
     }
 }
 
-int icap_socket_free(icap_socket_t* conn)
+void icap_socket_free(icap_socket_t* conn)
 {
     if (conn == nullptr) {
         trace(ERROR, "socket_free: sockp is null\n");
-        return -1;
+        return;
     }
     time_t now = clock_now();
     icap_socket_disarm(conn);
-    if (conn->server != nullptr) {
+    // An unopened record (connect() failed at once) was never counted on its server.
+    if (conn->server != nullptr && !(conn->flags & SOCK_NOQUEUE)) {
         if (conn->idle_next != nullptr) {
             icap_idle_unlink(conn->server, conn);
         }
         icap_socket_unlink(&conn->server->sockets, conn);
         conn->server->conn_num--;
-        conn->server = nullptr;
     }
+    conn->server = nullptr;
     if (conn->events != nullptr) {
         trace(INFO, "socket free(current: %d, evt: %s)\n", conn->current, socket_free_word(conn->events->prev));
         while (conn->events != nullptr) {
@@ -263,5 +304,4 @@ int icap_socket_free(icap_socket_t* conn)
         close(conn->fd);
     }
     free(conn);
-    return 0;
 }

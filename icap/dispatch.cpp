@@ -80,15 +80,14 @@ static void dispatch_options(icap_event_t* evtp, time_t now)
     }
     int err = 0;
     icap_socket_t* sockp = icap_select_socket(s, &err);
-    if (sockp == nullptr) {
+    if (sockp == nullptr || err != 0) {
+        if (sockp != nullptr) {
+            icap_connection_fail(sockp, FAIL_NONE, now);  // a probe's refused connect is not charged
+        }
         trace(ERROR, "socket is null(evt: OPTIONS)\n");
         dispatch_drop_probe(evtp);
-        if (s->status == SV_STATUS_OPTIONS) {
-            s->status = SV_STATUS_IDLE;
-            s->options_time = now + g_options_retry_timer;
-        }
         // A restore check whose probe never left would keep the server out for good.
-        icap_server_no_restore(s, now, RESTORE_END_PROBE_UNSENT);
+        icap_probe_failed(s, now, RESTORE_END_PROBE_UNSENT);
         return;
     }
     dispatch_attach(evtp, sockp);
@@ -100,36 +99,17 @@ static void dispatch_answer(icap_event_t* evtp, int code)
     icap_make_err_event(evtp, code);
 }
 
-// connect() failed at once for a REQMOD request on server s.
-static void dispatch_connect_failure(icap_event_t* evtp, icap_server_t* s, time_t now)
+// connect() failed at once for a REQMOD request on server s: the unopened record
+// goes through the failure door, then the request is answered or looks again.
+static void dispatch_connect_failure(icap_event_t* evtp, icap_socket_t* sockp, time_t now)
 {
-    int sv = evtp->select_sv;
-    int single = icap_group_num(sv) == 1;
-    icap_stats_failure(s, s->conn_num == 0 ? ICAP_ERR_FIRST_CONNECT : ICAP_ERR_CONNECT, now);
-    if (s->conn_num == 0) {
-        trace(INFO, "icap_event: 1st connect err(%s)\n", s->host);
-        if (single) {
-            if (icap_group_connect_error(sv)) {
-                trace(INFO, "icap_event: icapsv skip.\n");
-                dispatch_answer(evtp, ICAP_ERR_SKIP);
-            } else {
-                dispatch_answer(evtp, ICAP_ERR_FIRST_CONNECT);
-            }
-            return;
-        }
-        icap_server_failure(s, evtp, sv, FAILURE_AT_ONCE, FAIL_EVENT_FIRST, now);
-        evtp->reason = ICAP_ERR_FIRST_CONNECT;
-        dispatch_requeue(evtp);
-        evtp->server = nullptr;
+    icap_server_t* s = sockp->server;
+    sockp->currentevent = evtp;
+    icap_connection_fail(sockp, s->conn_num == 0 ? FAIL_EVENT_FIRST : FAIL_EVENT_OTHER, now);
+    if (icap_group_num(evtp->select_sv) == 1) {
+        dispatch_answer(evtp, evtp->reason);
         return;
     }
-    trace(INFO, "icap_event: icapsv connect err(%s).\n", s->host);
-    if (single) {
-        dispatch_answer(evtp, ICAP_ERR_CONNECT);
-        return;
-    }
-    evtp->reason = ICAP_ERR_CONNECT;
-    icap_server_failure(s, evtp, sv, FAILURE_COUNTED, FAIL_EVENT_OTHER, now);
     dispatch_requeue(evtp);
     evtp->server = nullptr;
 }
@@ -160,13 +140,13 @@ static int dispatch_reqmod(icap_event_t* evtp, time_t now)
     }
     int err = 0;
     icap_socket_t* sockp = icap_select_socket(s, &err);
+    if (err != 0) {
+        dispatch_connect_failure(evtp, sockp, now);
+        return 0;
+    }
     if (sockp == nullptr) {
-        if (err != 0) {
-            dispatch_connect_failure(evtp, s, now);
-        } else {
-            // Busy is not failed: the request keeps its server and waits for a connection.
-            dispatch_park(evtp, s);
-        }
+        // Busy is not failed: the request keeps its server and waits for a connection.
+        dispatch_park(evtp, s);
         return 0;
     }
     evtp->server = s;

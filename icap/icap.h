@@ -52,6 +52,7 @@ void icap_idle_unlink(icap_server_t* s, icap_socket_t* sockp);
 icap_server_t* icap_search_server(icap_event_t* w_evt, int* found);
 // Where a failure was seen: each place traces its own texts.
 enum failure_place_t {
+    FAIL_NONE,         // nothing to charge: the connection is only released
     FAIL_MAIN_FIRST,   // error bits on the server's only connection, nothing written
     FAIL_MAIN_OTHER,   // error bits on another connection, nothing written
     FAIL_SEND,         // the request write failed
@@ -71,6 +72,12 @@ void icap_server_failure(icap_server_t* s, icap_event_t* w, int select_sv, unsig
 void icap_server_restore(icap_server_t* s, time_t now);
 // Ends a restore check (only the second half of the restore rule).
 void icap_server_restore_finish(icap_server_t* s, time_t now);
+// A good reply from s: clears its failure count; returns whether a restore check runs
+// (its end waits until the reply is delivered).
+bool icap_server_good_reply(icap_server_t* s);
+// A database-update mark from s in group select_sv. Returns false when the mark would
+// reach a lone server's threshold: the reply goes back so the failure rule answers it.
+[[nodiscard]] bool icap_server_dbupdate(icap_server_t* s, int select_sv, time_t now);
 // Starts the restore check of s (its waiting time is over).
 void icap_server_check_begin(icap_server_t* s, time_t now);
 // Takes back a restore check that s began for a request answered before it was sent;
@@ -108,11 +115,24 @@ void icap_user_text(const icap_server_t* s, const char* user, const char* dom, c
                     int out_size);
 
 // ---- Connections and sending ----
-icap_socket_t* icap_select_socket(icap_server_t* server, int* err);
-int icap_connect(icap_server_t* server, icap_socket_t* conn);
-int icap_process_send(icap_socket_t* conn);
-int icap_svsend(icap_socket_t* conn);
-int icap_socket_free(icap_socket_t* conn);
+// An idle connection of server, or a new one being opened (*err 0). Null when the
+// server is at its connection limit or no record is left: busy, not failed. When
+// connect() failed at once, *err is ICAP_ERR_CONNECT and the unopened record is
+// returned for icap_connection_fail (its request in currentevent).
+[[nodiscard]] icap_socket_t* icap_select_socket(icap_server_t* server, int* err);
+// Opens a non-blocking connect of conn to server. 0, or -1 with nothing kept.
+[[nodiscard]] int icap_connect(icap_server_t* server, icap_socket_t* conn);
+// Writes what conn can take; a failed write goes through icap_connection_fail.
+void icap_process_send(icap_socket_t* conn);
+// Writes conn's pending requests up to the pipeline limit. 0 (done or wait for room)
+// or -1 (the write failed; the request's reason is set).
+[[nodiscard]] int icap_svsend(icap_socket_t* conn);
+// Releases conn: its requests are handed on (waiting again, answered, or a probe freed).
+void icap_socket_free(icap_socket_t* conn);
+// The loop's three handlers for a ready connection: error bits, room to write, bytes to read.
+void icap_socket_on_error(icap_socket_t* sockp);
+void icap_socket_on_writable(icap_socket_t* sockp);
+void icap_process_recv(icap_socket_t* sockp);
 // Tells the loop what to watch for conn, when that changed: reading always; writing
 // while the connect is under way or a request waits to be written.
 void icap_socket_watch(icap_socket_t* conn);
@@ -125,18 +145,34 @@ void icap_socket_disarm(icap_socket_t* conn);
 // A connection with no request left goes to its server's idle connections.
 void icap_socket_idle(icap_socket_t* conn);
 
+// ---- Failure (failure.cpp) ----
+// The one way a connection fails: counts the failure in the figures, applies the
+// health rule of place, and releases conn with its requests handed on. FAIL_NONE only
+// releases. For FAIL_EVENT_* conn is the unopened record of a connect() that failed
+// at once; its request (currentevent) gets its reason and stays where it waits.
+void icap_connection_fail(icap_socket_t* conn, failure_place_t place, time_t now);
+
 // ---- Dispatcher and timers ----
+// Gives every waiting request a server and a connection. 0, or -1 when the pass ended early.
 int icap_event();
-int icap_timer(int* timeout);
+// Sends due probes, expires reply timers and overdue restore checks; lowers *timeout
+// to the next probe time in ms.
+void icap_timer(int* timeout);
+// The probe schedule of s after its OPTIONS reply.
+void icap_probe_answered(icap_server_t* s, time_t now);
+// The probe schedule of s after a probe that got no reply (why), and the end of the
+// restore check it carried.
+void icap_probe_failed(icap_server_t* s, time_t now, restore_end_t why);
 
 // ---- Receiving and completion ----
-int icap_process_recv(icap_socket_t* sockp);
-int icap_svrecv(icap_socket_t* sockp);
+// Reads once from sockp and frames what arrived: 0 wait, 1 close (the server said
+// so), 2 more, or below 0 failed (the oldest request carries the reason).
+[[nodiscard]] int icap_svrecv(icap_socket_t* sockp);
 // A connection lost after a request was written on it: the oldest request gets
-// reason 7 and the server is charged as for a receive failure. The caller releases it.
-void icap_recv_lost(icap_socket_t* sockp, time_t now);
+// reason 7; the caller charges it as a receive failure.
+void icap_recv_lost(icap_socket_t* sockp);
 // Completion of the reply rbuf[0, parsepos); returns 0 or -1.
-int icap_complete_reply(icap_socket_t* sockp, time_t now);
+[[nodiscard]] int icap_complete_reply(icap_socket_t* sockp, time_t now);
 
 // Released connections clear their poll slot through this hook (set by the main loop).
 extern void (*g_socket_release_hook)(icap_socket_t* sockp);

@@ -286,52 +286,20 @@ int icap_svrecv(icap_socket_t* sockp)
     return recv_frame(sockp, now);
 }
 
-// The receive-failure rule for the connection's server and its oldest request.
-static void recv_charge(icap_socket_t* sockp, time_t now)
-{
-    icap_event_t* w = sockp->events;
-    icap_server_t* s = sockp->server;
-    // Counted whatever the connect-error switch says: the figures show what happened.
-    if (w != nullptr) {
-        icap_stats_failure(s, w->reason, now);
-    }
-    if (w != nullptr && s != nullptr && icap_group_connect_error(w->select_sv)) {
-        int sv = w->select_sv;
-        unsigned how = 0;
-        // An uncounted database-update reply is no failure of the server.
-        if (!((sockp->flags & SOCK_DBUPDATE) && icap_group_dbupdate_cnt(sv) == 0)) {
-            how |= FAILURE_COUNTED;
-        }
-        if (sockp->RequestWriteCheck == 0 && s->conn_num == 1) {
-            how |= FAILURE_AT_ONCE;
-        }
-        icap_server_failure(s, w, sv, how, FAIL_RECV, now);
-    }
-}
-
-void icap_recv_lost(icap_socket_t* sockp, time_t now)
+void icap_recv_lost(icap_socket_t* sockp)
 {
     icap_socket_disarm(sockp);
     recv_dump(sockp, "<<< icap connection lost\n");
     recv_set_reason(sockp, ICAP_ERR_CLOSED);
-    recv_charge(sockp, now);
 }
 
-// Receive failure: charge the server, then release the connection.
-static void recv_failure(icap_socket_t* sockp, time_t now)
-{
-    recv_charge(sockp, now);
-    icap_socket_free(sockp);
-}
-
-int icap_process_recv(icap_socket_t* sockp)
+void icap_process_recv(icap_socket_t* sockp)
 {
     time_t now = clock_now();
     int r = icap_svrecv(sockp);
     if (r == RECV_CLOSE) {
         icap_socket_free(sockp);
     } else if (r < 0) {
-        recv_failure(sockp, now);
+        icap_connection_fail(sockp, FAIL_RECV, now);
     }
-    return 0;
 }

@@ -40,6 +40,7 @@ void mail_line(mail_kind_t kind, time_t now, const icap_server_t* s)
 void failure_trace_skip(failure_place_t place, const icap_server_t* s, int sv)
 {
     switch (place) {
+    case FAIL_NONE: break;
     case FAIL_MAIN_FIRST: trace(ERROR, "main: server skip(%s, %d, current:1)\n", s->host, sv); break;
     case FAIL_MAIN_OTHER: trace(ERROR, "main: server skip(%s, %d, current:%d)\n", s->host, sv, (int)s->conn_num); break;
     case FAIL_SEND: trace(ERROR, "icap_process_send: server skip(%s,%d)\n", s->host, sv); break;
@@ -54,6 +55,7 @@ void failure_trace_skip(failure_place_t place, const icap_server_t* s, int sv)
 void failure_trace_no_restore(failure_place_t place, const icap_server_t* s, int sv)
 {
     switch (place) {
+    case FAIL_NONE: break;
     case FAIL_MAIN_FIRST: trace(ERROR, "main: server no restore(%s, %d, current:1)\n", s->host, sv); break;
     case FAIL_MAIN_OTHER:
         trace(ERROR, "main: server no restore(%s, %d, current:%d)\n", s->host, sv, (int)s->conn_num);
@@ -203,6 +205,29 @@ void icap_server_restore(icap_server_t* s, time_t now)
 {
     s->timeout_cnt = 0;
     icap_server_restore_finish(s, now);
+}
+
+bool icap_server_good_reply(icap_server_t* s)
+{
+    s->timeout_cnt = 0;
+    return s->restore == RESTORE_CHECK;
+}
+
+bool icap_server_dbupdate(icap_server_t* s, int select_sv, time_t now)
+{
+    if (!icap_group_connect_error(select_sv) || icap_group_dbupdate_cnt(select_sv) != 1) {
+        icap_server_restore(s, now);
+        return true;
+    }
+    // Counted marks from a lone server: the one that would reach the threshold is
+    // handed back instead, so the failure rule answers it.
+    if (icap_group_num(select_sv) == 1) {
+        if (s->timeout_cnt + 1 >= icap_group_timeout_max(select_sv)) {
+            return false;
+        }
+        s->timeout_cnt++;
+    }
+    return true;
 }
 
 // Puts s back in service when a restore check is running, with the Success mail line;

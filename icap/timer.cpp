@@ -114,15 +114,7 @@ static bool timer_socket(icap_socket_t* sockp, time_t now)
     if (!timer_expired(sockp, &tv_now)) {
         return false;
     }
-    if (sockp->events != nullptr) {
-        icap_event_t* w = sockp->events->prev;
-        w->reason = ICAP_ERR_TIMEOUT;
-        icap_stats_failure(sockp->server, ICAP_ERR_TIMEOUT, now);
-        if (w->server != nullptr) {
-            icap_server_failure(w->server, w, w->select_sv, FAILURE_COUNTED, FAIL_TIMER, now);
-        }
-    }
-    icap_socket_free(sockp);
+    icap_connection_fail(sockp, FAIL_TIMER, now);
     return true;
 }
 
@@ -140,7 +132,7 @@ static void timer_sockets(time_t now)
     }
 }
 
-int icap_timer(int* timeout)
+void icap_timer(int* timeout)
 {
     time_t now = clock_now();
     time_t earliest = TIMER_NEVER;
@@ -154,5 +146,24 @@ int icap_timer(int* timeout)
             *timeout = (int)(ms < -2147483647LL ? -2147483647LL : ms);
         }
     }
-    return 0;
+}
+
+// The probe schedule: what follows each outcome of a server's OPTIONS probe.
+
+void icap_probe_answered(icap_server_t* s, time_t now)
+{
+    if (s->status != SV_STATUS_OPTIONS) {
+        trace(INFO, "icap_svrecv: sts(0x%x)!=OPTIONS\n", (unsigned)s->status);
+    }
+    s->status = SV_STATUS_IDLE;
+    s->options_time = now + s->ttl - 10;
+}
+
+void icap_probe_failed(icap_server_t* s, time_t now, restore_end_t why)
+{
+    if (s->status == SV_STATUS_OPTIONS) {
+        s->status = SV_STATUS_IDLE;
+        s->options_time = now + g_options_retry_timer;
+    }
+    icap_server_no_restore(s, now, why);
 }

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <sys/stat.h>
 
+#include "config/config.h"
 #include "main/main.h"
 #include "trace/trace.h"
 
@@ -29,6 +30,16 @@ static bool main_option(const char* arg)
     return false;
 }
 
+// The readiness set, sized from the configuration read by icap_init. 0 or -1.
+static int main_loop_open()
+{
+    if (loop_open(g_max_socket_num + POLL_EXTRA) != 0) {
+        trace(FATAL, "calloc pollfds failed\n");
+        return -1;
+    }
+    return 0;
+}
+
 int main(int argc, char** argv)
 {
     if (argc == 2 && main_option(argv[1])) {
@@ -40,7 +51,7 @@ int main(int argc, char** argv)
         icap_finish(-1);
     }
     mkdir(trace_dir(), 0755);
-    if (icap_init(argv[1]) != 0) {
+    if (icap_init(argv[1]) != 0 || main_loop_open() != 0) {
         process_send_confirm(1, "zeb-zudid process initialize err");
         trace(INFO, "zeb-zudid process initialize err\n");
         icap_finish(-1);

@@ -26,6 +26,8 @@ int process_send_confirm(int fd, const char* text);
 void read_stdin(int flag);
 // Bytes read from standard input and not yet taken as messages.
 int stdin_held();
+// Whether a read of standard input could take bytes now (the held bytes leave room).
+bool stdin_has_room();
 // Writes ready replies in queue order until empty or the pipe is full. 0 or -1.
 int icap_response();
 

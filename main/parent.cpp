@@ -30,6 +30,8 @@ int process_send_confirm(int fd, const char* text)
 
 int stdin_held() { return off - g_inpos; }
 
+bool stdin_has_room() { return stdin_held() < g_ICAP_IO_BUFSIZ; }
+
 static int32_t inbuf_length()
 {
     int32_t len;

@@ -31,10 +31,6 @@ static const char* config_result_text(int result)
 // Buffers sized once from the configuration; never freed (they live with the process).
 static int icap_init_buffers()
 {
-    if (loop_open(g_max_socket_num + POLL_EXTRA) != 0) {
-        trace(FATAL, "calloc pollfds failed\n");
-        return -1;
-    }
     g_ICAP_IO_BUFSIZ = config_io_bufsiz();
     inbuf = g_ICAP_IO_BUFSIZ > 0 ? (char*)calloc(1, (size_t)g_ICAP_IO_BUFSIZ) : nullptr;
     if (inbuf == nullptr) {

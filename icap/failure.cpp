@@ -1,0 +1,123 @@
+// The one door through which a server's connection fails: the figures, the health
+// rule of the place where the failure was seen, and the release of the connection.
+#include "config/config.h"
+#include "icap/icap.h"
+#include "icap/stats.h"
+#include "trace/trace.h"
+
+namespace {
+
+// Error bits on a connection before anything was written: a connect failure.
+void fail_main(icap_socket_t* conn, failure_place_t place, time_t now)
+{
+    icap_server_t* s = conn->server;
+    icap_event_t* w = conn->events->prev;
+    bool first = place == FAIL_MAIN_FIRST;
+    icap_stats_failure(s, first ? ICAP_ERR_FIRST_CONNECT : ICAP_ERR_CONNECT, now);
+    if (first) {
+        trace(INFO, "main: 1st connect err(%s)\n", s->host);
+        w->reason = ICAP_ERR_FIRST_CONNECT;
+        icap_server_failure(s, w, w->select_sv, FAILURE_AT_ONCE, place, now);
+        return;
+    }
+    trace(INFO, "main: connect err(%s)\n", s->host);
+    w->reason = ICAP_ERR_CONNECT;
+    icap_server_failure(s, w, w->select_sv, FAILURE_COUNTED, place, now);
+}
+
+// connect() failed at once for request w, before a connection existed. In a lone
+// server's group the request is answered by the caller with w->reason.
+void fail_event(icap_server_t* s, icap_event_t* w, failure_place_t place, time_t now)
+{
+    int sv = w->select_sv;
+    bool single = icap_group_num(sv) == 1;
+    bool first = place == FAIL_EVENT_FIRST;
+    icap_stats_failure(s, first ? ICAP_ERR_FIRST_CONNECT : ICAP_ERR_CONNECT, now);
+    if (first) {
+        trace(INFO, "icap_event: 1st connect err(%s)\n", s->host);
+        if (single) {
+            bool skip = icap_group_connect_error(sv);
+            if (skip) {
+                trace(INFO, "icap_event: icapsv skip.\n");
+            }
+            w->reason = skip ? ICAP_ERR_SKIP : ICAP_ERR_FIRST_CONNECT;
+            return;
+        }
+        icap_server_failure(s, w, sv, FAILURE_AT_ONCE, place, now);
+        w->reason = ICAP_ERR_FIRST_CONNECT;
+        return;
+    }
+    trace(INFO, "icap_event: icapsv connect err(%s).\n", s->host);
+    w->reason = ICAP_ERR_CONNECT;
+    if (!single) {
+        icap_server_failure(s, w, sv, FAILURE_COUNTED, place, now);
+    }
+}
+
+// The request write failed (its reason is set by the writer).
+void fail_send(icap_socket_t* conn, time_t now)
+{
+    icap_event_t* w = conn->events;
+    if (conn->server != nullptr && w != nullptr) {
+        icap_stats_failure(conn->server, ICAP_ERR_WRITE, now);
+        icap_server_failure(conn->server, w, w->select_sv, FAILURE_COUNTED, FAIL_SEND, now);
+    }
+}
+
+// The reply timer ran out: the newest request on the connection takes the reason.
+void fail_timer(icap_socket_t* conn, time_t now)
+{
+    if (conn->events == nullptr) {
+        return;
+    }
+    icap_event_t* w = conn->events->prev;
+    w->reason = ICAP_ERR_TIMEOUT;
+    icap_stats_failure(conn->server, ICAP_ERR_TIMEOUT, now);
+    if (w->server != nullptr) {
+        icap_server_failure(w->server, w, w->select_sv, FAILURE_COUNTED, FAIL_TIMER, now);
+    }
+}
+
+// The receiver failed; the oldest request carries the receiver's reason.
+void fail_recv(icap_socket_t* conn, time_t now)
+{
+    icap_event_t* w = conn->events;
+    icap_server_t* s = conn->server;
+    // Counted whatever the connect-error switch says: the figures show what happened.
+    if (w != nullptr) {
+        icap_stats_failure(s, w->reason, now);
+    }
+    if (w == nullptr || s == nullptr || !icap_group_connect_error(w->select_sv)) {
+        return;
+    }
+    int sv = w->select_sv;
+    unsigned how = 0;
+    // An uncounted database-update reply is no failure of the server.
+    if (!((conn->flags & SOCK_DBUPDATE) && icap_group_dbupdate_cnt(sv) == 0)) {
+        how |= FAILURE_COUNTED;
+    }
+    if (conn->RequestWriteCheck == 0 && s->conn_num == 1) {
+        how |= FAILURE_AT_ONCE;
+    }
+    icap_server_failure(s, w, sv, how, FAIL_RECV, now);
+}
+
+}  // namespace
+
+void icap_connection_fail(icap_socket_t* conn, failure_place_t place, time_t now)
+{
+    switch (place) {
+    case FAIL_NONE: break;
+    case FAIL_MAIN_FIRST:
+    case FAIL_MAIN_OTHER: fail_main(conn, place, now); break;
+    case FAIL_SEND: fail_send(conn, now); break;
+    case FAIL_RECV: fail_recv(conn, now); break;
+    case FAIL_TIMER: fail_timer(conn, now); break;
+    case FAIL_EVENT_FIRST:
+    case FAIL_EVENT_OTHER:
+        // An unopened record: its request was never on it and stays where it waits.
+        fail_event(conn->server, conn->currentevent, place, now);
+        break;
+    }
+    icap_socket_free(conn);
+}
