@@ -45,8 +45,15 @@ struct icap_event_t {
     char* dom;
     char* https_host;
     int parked;       // 1 while waiting on its server's list for a connection (not on g_event_queue_w)
+    int retry;        // EVT_RETRY_*: the one resend after a kept connection closed under it
     int64_t sent_us;  // pass time its request was written whole, for the latency figures
 };
+
+// A request lost on a kept connection before any byte of its reply is sent once more,
+// on a new connection to the same server.
+constexpr int EVT_RETRY_NONE = 0;
+constexpr int EVT_RETRY_DUE = 1;   // waits for a new connection to its server
+constexpr int EVT_RETRY_USED = 2;  // the second try is under way or over
 
 // Reply parser states (rdstatus).
 constexpr int RD_IDLE = 0;
@@ -62,6 +69,7 @@ constexpr uint8_t SOCK_XINCLUDE = 0x02;   // X-Include named X-NS-Categories-Nam
 constexpr uint8_t SOCK_NOQUEUE = 0x04;    // never entered in g_socket_queue
 constexpr uint8_t SOCK_DBUPDATE = 0x08;   // database-update mark of the reply
 constexpr uint8_t SOCK_CONNECTED = 0x10;  // the connect completed: writes go out at once
+constexpr uint8_t SOCK_REUSED = 0x20;     // a complete reply was read on it: a kept connection
 
 // Readiness the loop watches for a connection (icap_socket_t::watched).
 constexpr int SOCK_WATCH_READ = 0x1;   // always, while the connection lives
@@ -169,6 +177,12 @@ struct icap_server_t {
     icap_event_t* waiting;  // requests that keep this server and wait for a connection
     icap_server_stats_t stats;
 };
+
+// Connections s may have open: its own maximum and the one its OPTIONS reply announced.
+inline uint32_t sv_conn_limit(const icap_server_t* s)
+{
+    return s->max < s->max_connections ? s->max : s->max_connections;
+}
 
 inline int sv_allow204(const icap_server_t* s) { return s->flags & SV_ALLOW204; }
 inline int sv_auth_form(const icap_server_t* s) { return (s->flags & SV_AUTH_FORM_MASK) >> SV_AUTH_FORM_SHIFT; }

@@ -20,6 +20,7 @@ static void complete_options(icap_socket_t* sockp, icap_event_t* w, time_t now)
             s->methods |= sockp->methods;
             if (sockp->max_connections != 0) {
                 s->max_connections = (uint32_t)sockp->max_connections;
+                icap_server_trim(s);
             }
             if (sockp->flags & SOCK_XINCLUDE) {
                 s->flags |= SV_XINCLUDE;

@@ -25,15 +25,31 @@ void icap_socket_watch(icap_socket_t* conn)
     }
 }
 
-icap_socket_t* icap_select_socket(icap_server_t* server, int* err)
+void icap_server_trim(icap_server_t* server)
+{
+    while (server->idle != nullptr && (uint32_t)server->conn_num > sv_conn_limit(server)) {
+        trace(INFO, "above max connections(%d), idle connection closed(fd: %d)\n", (int)sv_conn_limit(server),
+              server->idle->fd);
+        icap_socket_free(server->idle);
+    }
+}
+
+icap_socket_t* icap_select_socket(icap_server_t* server, int* err, bool fresh)
 {
     *err = 0;
+    icap_server_trim(server);
     // One request per connection: a free connection is an idle one.
     icap_socket_t* sockp = server->idle;
     if (sockp != nullptr) {
-        return sockp;
+        if (!fresh) {
+            return sockp;
+        }
+        // Room for the new connection: an idle one may be as stale as the one lost.
+        if ((uint32_t)server->conn_num >= sv_conn_limit(server)) {
+            icap_socket_free(sockp);
+        }
     }
-    if ((uint32_t)server->conn_num >= server->max || (uint32_t)server->conn_num >= server->max_connections) {
+    if ((uint32_t)server->conn_num >= sv_conn_limit(server)) {
         trace(DEBUG, "connection max(max: %d,max_connections: %d)\n", server->max, (int)server->max_connections);
         return nullptr;
     }
@@ -235,7 +251,10 @@ static void socket_free_event(icap_event_t* evtp, time_t now)
         return;
     }
     if (evtp->status == EVT_REQMOD) {
-        evtp->server = nullptr;
+        // A due resend keeps its server; anything else chooses again.
+        if (evtp->retry != EVT_RETRY_DUE) {
+            evtp->server = nullptr;
+        }
         evtp->socket = nullptr;
         evtp->wbuf_sent = 0;
         if (evtp->reason != 0) {

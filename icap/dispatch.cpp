@@ -127,6 +127,8 @@ static int dispatch_reqmod(icap_event_t* evtp, time_t now)
     if (s == nullptr) {
         int found = -1;
         s = icap_search_server(evtp, &found);
+        // A new server: its own kept connection may be resent on once.
+        evtp->retry = EVT_RETRY_NONE;
         if (s == nullptr) {
             if (found == -1) {
                 dispatch_answer(evtp, icap_group_connect_error(evtp->select_sv) ? ICAP_ERR_SKIP : ICAP_ERR_NO_SERVER);
@@ -139,7 +141,7 @@ static int dispatch_reqmod(icap_event_t* evtp, time_t now)
         }
     }
     int err = 0;
-    icap_socket_t* sockp = icap_select_socket(s, &err);
+    icap_socket_t* sockp = icap_select_socket(s, &err, evtp->retry == EVT_RETRY_DUE);
     if (err != 0) {
         dispatch_connect_failure(evtp, sockp, now);
         return 0;
@@ -150,6 +152,9 @@ static int dispatch_reqmod(icap_event_t* evtp, time_t now)
         return 0;
     }
     evtp->server = s;
+    if (evtp->retry == EVT_RETRY_DUE) {
+        evtp->retry = EVT_RETRY_USED;
+    }
     if (evtp->attempts > 1) {
         int code = icap_remake_request(evtp);
         if (code != 0) {

@@ -7,6 +7,38 @@
 
 namespace {
 
+// The group whose rules judge a failure of w: a probe's server's own group (probes
+// carry group 0 for their timers, yet a virus server is judged as a virus server).
+int judged_group(const icap_event_t* w)
+{
+    if (w->status == EVT_OPTIONS && w->server != nullptr) {
+        return w->server->group;
+    }
+    return w->select_sv;
+}
+
+// A kept connection closed under a request before any byte of its reply: the server
+// most likely ended the connection as the request left (keep-alive time-out). The
+// request goes once more, on a new connection to the same server, uncharged.
+bool fail_retry(icap_socket_t* conn, failure_place_t place)
+{
+    icap_event_t* w = conn->events;
+    if (!(conn->flags & SOCK_REUSED) || conn->readnext != 0 || w == nullptr || conn->server == nullptr) {
+        return false;
+    }
+    if (w->status != EVT_REQMOD || w->retry != EVT_RETRY_NONE || w->next != w) {
+        return false;
+    }
+    bool lost = (place == FAIL_RECV && w->reason == ICAP_ERR_CLOSED) || place == FAIL_SEND;
+    if (!lost) {
+        return false;
+    }
+    trace(INFO, "kept connection lost before the reply, sent again(%s, id: %d)\n", conn->server->host, (int)w->id);
+    w->retry = EVT_RETRY_DUE;
+    w->reason = 0;
+    return true;
+}
+
 // Error bits on a connection before anything was written: a connect failure.
 void fail_main(icap_socket_t* conn, failure_place_t place, time_t now)
 {
@@ -17,12 +49,12 @@ void fail_main(icap_socket_t* conn, failure_place_t place, time_t now)
     if (first) {
         trace(INFO, "main: 1st connect err(%s)\n", s->host);
         w->reason = ICAP_ERR_FIRST_CONNECT;
-        icap_server_failure(s, w, w->select_sv, FAILURE_AT_ONCE, place, now);
+        icap_server_failure(s, w, judged_group(w), FAILURE_AT_ONCE, place, now);
         return;
     }
     trace(INFO, "main: connect err(%s)\n", s->host);
     w->reason = ICAP_ERR_CONNECT;
-    icap_server_failure(s, w, w->select_sv, FAILURE_COUNTED, place, now);
+    icap_server_failure(s, w, judged_group(w), FAILURE_COUNTED, place, now);
 }
 
 // connect() failed at once for request w, before a connection existed. In a lone
@@ -60,7 +92,7 @@ void fail_send(icap_socket_t* conn, time_t now)
     icap_event_t* w = conn->events;
     if (conn->server != nullptr && w != nullptr) {
         icap_stats_failure(conn->server, ICAP_ERR_WRITE, now);
-        icap_server_failure(conn->server, w, w->select_sv, FAILURE_COUNTED, FAIL_SEND, now);
+        icap_server_failure(conn->server, w, judged_group(w), FAILURE_COUNTED, FAIL_SEND, now);
     }
 }
 
@@ -74,7 +106,7 @@ void fail_timer(icap_socket_t* conn, time_t now)
     w->reason = ICAP_ERR_TIMEOUT;
     icap_stats_failure(conn->server, ICAP_ERR_TIMEOUT, now);
     if (w->server != nullptr) {
-        icap_server_failure(w->server, w, w->select_sv, FAILURE_COUNTED, FAIL_TIMER, now);
+        icap_server_failure(w->server, w, judged_group(w), FAILURE_COUNTED, FAIL_TIMER, now);
     }
 }
 
@@ -87,10 +119,10 @@ void fail_recv(icap_socket_t* conn, time_t now)
     if (w != nullptr) {
         icap_stats_failure(s, w->reason, now);
     }
-    if (w == nullptr || s == nullptr || !icap_group_connect_error(w->select_sv)) {
+    if (w == nullptr || s == nullptr || !icap_group_connect_error(judged_group(w))) {
         return;
     }
-    int sv = w->select_sv;
+    int sv = judged_group(w);
     unsigned how = 0;
     // An uncounted database-update reply is no failure of the server.
     if (!((conn->flags & SOCK_DBUPDATE) && icap_group_dbupdate_cnt(sv) == 0)) {
@@ -106,6 +138,9 @@ void fail_recv(icap_socket_t* conn, time_t now)
 
 void icap_connection_fail(icap_socket_t* conn, failure_place_t place, time_t now)
 {
+    if (fail_retry(conn, place)) {
+        place = FAIL_NONE;
+    }
     switch (place) {
     case FAIL_NONE: break;
     case FAIL_MAIN_FIRST:

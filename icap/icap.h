@@ -119,7 +119,10 @@ void icap_user_text(const icap_server_t* s, const char* user, const char* dom, c
 // server is at its connection limit or no record is left: busy, not failed. When
 // connect() failed at once, *err is ICAP_ERR_CONNECT and the unopened record is
 // returned for icap_connection_fail (its request in currentevent).
-[[nodiscard]] icap_socket_t* icap_select_socket(icap_server_t* server, int* err);
+// fresh: a new connection only (an idle one may be as stale as the one just lost).
+[[nodiscard]] icap_socket_t* icap_select_socket(icap_server_t* server, int* err, bool fresh = false);
+// Closes idle connections of server above its connection limit (lowered by OPTIONS).
+void icap_server_trim(icap_server_t* server);
 // Opens a non-blocking connect of conn to server. 0, or -1 with nothing kept.
 [[nodiscard]] int icap_connect(icap_server_t* server, icap_socket_t* conn);
 // Writes what conn can take; a failed write goes through icap_connection_fail.

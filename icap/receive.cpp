@@ -193,6 +193,7 @@ static int recv_complete(icap_socket_t* sockp, time_t now)
         return RECV_FAIL;
     }
     sockp->rdstatus = RD_IDLE;
+    sockp->flags |= SOCK_REUSED;
     uint32_t rest = sockp->readnext - sockp->parsepos;
     memmove(sockp->rbuf, sockp->rbuf + sockp->parsepos, rest);
     sockp->readnext = sockp->enc_null_body != 0 ? rest : 0;
@@ -204,6 +205,19 @@ static int recv_complete(icap_socket_t* sockp, time_t now)
     if (reqmod && sockp->connection == 1) {
         trace(INFO, "icap_svrecv: sockp->connection=%d\n", sockp->connection);
         return RECV_CLOSE;
+    }
+    if (sockp->events == nullptr) {
+        // Bytes past the end of the last reply answer nothing that was asked.
+        if (rest > 0) {
+            trace(INFO, "icap_svrecv: %d bytes after the reply, connection closed(fd: %d)\n", (int)rest, sockp->fd);
+            return RECV_CLOSE;
+        }
+        // Above a lowered connection limit a connection closes once it is free.
+        if (sockp->server != nullptr && (uint32_t)sockp->server->conn_num > sv_conn_limit(sockp->server)) {
+            trace(INFO, "icap_svrecv: above max connections(%d), connection closed(fd: %d)\n",
+                  (int)sv_conn_limit(sockp->server), sockp->fd);
+            return RECV_CLOSE;
+        }
     }
     return RECV_NEXT;
 }
@@ -273,6 +287,11 @@ int icap_svrecv(icap_socket_t* sockp)
         }
         icap_socket_disarm(sockp);
         return RECV_EOF;
+    }
+    if (sockp->events == nullptr) {
+        // Nothing was asked on this connection: whatever it says cannot be a reply.
+        trace(INFO, "icap_svrecv: %d bytes on an idle connection, connection closed(fd: %d)\n", (int)n, sockp->fd);
+        return RECV_CLOSE;
     }
     sockp->readnext += (uint32_t)n;
     // The timer measures silence: a server that keeps sending keeps its time.

@@ -63,8 +63,9 @@ protected:
     }
 };
 
-// A server that takes the request and resets the connection must not get it
-// again: it is a receive failure (7), and each server sees the request once.
+// A server that takes the request and resets the connection is a receive failure
+// (7). The connection was kept from the probe, so each server sees the request
+// once more on a new connection, and never a third time.
 TEST_F(Faults, ResetAfterTheWriteIsAReceiveFailure)
 {
     for (int servers : {1, 2}) {
@@ -78,7 +79,8 @@ TEST_F(Faults, ResetAfterTheWriteIsAReceiveFailure)
         ASSERT_NO_FATAL_FAILURE(start_serving(config, (size_t)servers));
         EXPECT_EQ(parent_format_reply(ask(1)), wanted_error(1, ICAP_ERR_CLOSED));
         for (auto& s : servers_) {
-            EXPECT_EQ(s->reqmods().size(), 1u);
+            ASSERT_EQ(s->reqmods().size(), 2u);
+            EXPECT_NE(s->reqmods()[1].conn, s->reqmods()[0].conn);
         }
         EXPECT_EQ(finish(), 0);
         servers_.clear();

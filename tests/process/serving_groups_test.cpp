@@ -74,15 +74,17 @@ TEST_F(ServingGroups, ServerClosingAfterTheRequest)
               wanted_error(1, ICAP_ERR_CLOSED));
     EXPECT_EQ(finish(), 0);
 
-    // Two servers: the other one serves it, with the request rebuilt for it.
+    // Two servers: the other one serves it, with the request rebuilt for it (the
+    // first one had it twice: on the connection kept from its probe, then on a new one).
     icap_test_server_t& a = add_server();
     icap_test_server_t& b = add_server();
     a.set_default(icap_action_t::close_before());
     ASSERT_NO_FATAL_FAILURE(start_serving(two_filters(a.port(), b.port()), 2));
     EXPECT_EQ(parent_format_reply(serve(parent_build_request(http_request(2, kGet11)))),
               wanted(2, {.result = 1, .icap_status = 204}));
-    ASSERT_EQ(a.reqmods().size(), 1u);
+    ASSERT_EQ(a.reqmods().size(), 2u);
     ASSERT_EQ(b.reqmods().size(), 1u);
+    EXPECT_EQ(a.reqmods()[1].bytes, a.reqmods()[0].bytes);
     std::string first = a.reqmods()[0].bytes;
     std::string second = b.reqmods()[0].bytes;
     EXPECT_EQ(first.rfind(request_line(a.port(), "reqmod"), 0), 0u) << parent_escape(first);

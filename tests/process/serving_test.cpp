@@ -362,44 +362,50 @@ TEST_F(Serving, ReplySentByteByByteGivesTheSameReply)
     EXPECT_EQ(finish(), 0);
 }
 
-// Bytes behind a finished reply are kept as the start of the next reply only
-// when the finished one named a non-zero null-body offset; otherwise they are
-// dropped and the next reply is read from what comes after.
-TEST_F(Serving, BytesBehindAReplyKeptOnlyAfterANonZeroNullBody)
+// Bytes that answer nothing close the connection, whether they come in the same
+// write as a reply or later on the idle connection; no request and no server is
+// charged, and the next request is served on a new connection.
+TEST_F(Serving, BytesNobodyAskedForCloseTheConnection)
 {
-    const std::string second = icap_reply_status(403, "Forbidden");
-    const size_t split = 20;
+    const std::string junk = "XYZ\r\n";
     struct {
         const char* name;
         bool returns_request;  // first reply: returned request (null-body=N) or 204 (null-body=0)
-        std::string want_second;
+        bool same_write;       // junk in the first reply's write, else after it
     } cases[] = {
-        {"kept after a returned request", true,
-         wanted(2, {.result = 3, .icap_status = 403, .message = "403 Forbidden"})},
-        {"dropped after a 204", false, wanted_error(2, ICAP_ERR_REPLY)},
+        {"behind a returned request", true, true},
+        {"behind a 204", false, true},
+        {"later, on the idle connection", false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         servers_.clear();
         icap_test_server_t& server = add_server();
         bool returns = c.returns_request;
-        server.set_callback([&, returns](const icap_recorded_t& rec) -> std::optional<icap_action_t> {
+        bool same = c.same_write;
+        server.set_callback([&, returns, same](const icap_recorded_t& rec) -> std::optional<icap_action_t> {
             if (rec.options) {
                 return std::nullopt;
             }
             if (server.reqmods().size() == 1) {
                 std::string first = returns ? icap_reply_200_request(rec.bytes) : icap_reply_204();
-                return icap_action_t::send(first + second.substr(0, split));
+                if (same) {
+                    return icap_action_t::send(first + junk);
+                }
+                // The junk follows as a second piece, after the reply was completed.
+                return icap_action_t::send(first + junk, first.size(), 200);
             }
-            return icap_action_t::send(second.substr(split));
+            return icap_action_t::send(icap_reply_status(403, "Forbidden"));
         });
         ASSERT_NO_FATAL_FAILURE(start_serving(std::string(kTraceAll) + kFilterOn + filter_line(server.port()), 1));
         parent_reply_t r = serve(parent_build_request(http_request(1, kGet11)));
         EXPECT_EQ(r.head.result, ICAP_RESULT_REQUEST);
+        // The probe's connection carried the request; the daemon closes it.
+        ASSERT_TRUE(wait_until([&] { return server.connections_open() == 0; }));
         r = serve(parent_build_request(http_request(2, kGet11)));
-        EXPECT_EQ(parent_format_reply(r), c.want_second);
+        EXPECT_EQ(parent_format_reply(r), wanted(2, {.result = 3, .icap_status = 403, .message = "403 Forbidden"}));
         ASSERT_EQ(server.reqmods().size(), 2u);
-        EXPECT_EQ(server.reqmods()[1].conn, server.reqmods()[0].conn);
+        EXPECT_NE(server.reqmods()[1].conn, server.reqmods()[0].conn);
         EXPECT_EQ(finish(), 0);
     }
 }
