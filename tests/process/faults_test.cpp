@@ -3,11 +3,13 @@
 // whose request or probe goes missing, a busy server, a server that may open no
 // connection. Every request gets exactly one answer and every server that
 // recovers is used again.
+#include <atomic>
 #include <chrono>
 #include <gtest/gtest.h>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -306,5 +308,104 @@ TEST_F(Faults, ServerWithoutConnectionsIsNeverChosen)
     ASSERT_NO_FATAL_FAILURE(
         start(std::string(kTraceAll) + kFilterOn + filter_line(alone.port(), "0 0 1 off off 0 off off off")));
     EXPECT_EQ(parent_format_reply(ask(1)), wanted_error(1, ICAP_ERR_NO_SERVER));
+    EXPECT_EQ(finish(), 0);
+}
+
+// A kept connection that the server closes as a request leaves (its keep-alive
+// time-out) costs nothing: the request goes once more on a new connection to the
+// same server, uncharged; a failure of that second try is a failure as before.
+TEST_F(Faults, KeptConnectionClosedUnderARequestIsSentOnceMore)
+{
+    struct {
+        const char* name;
+        bool second_fails;
+        std::string want;
+    } cases[] = {
+        {"second try answered", false, passed(2)},
+        {"second try fails too", true, wanted_error(2, ICAP_ERR_SKIP)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        icap_test_server_t& s = add_server();
+        s.set_action(1, icap_action_t::close_before());
+        if (c.second_fails) {
+            s.set_action(2, icap_action_t::close_before());
+        }
+        // Threshold 1: a charged failure of the lone server would answer 14.
+        ASSERT_NO_FATAL_FAILURE(start_serving(std::string(kTraceAll) + kFilterOn +
+                                                  "main_icap_connect_error on\nmain_icap_timeout_max 1\n" +
+                                                  filter_line(s.port()),
+                                              1));
+        EXPECT_EQ(parent_format_reply(ask(1)), passed(1));
+        EXPECT_EQ(parent_format_reply(ask(2)), c.want);
+        ASSERT_EQ(s.reqmods().size(), 3u);
+        EXPECT_EQ(s.reqmods()[2].bytes, s.reqmods()[1].bytes);
+        EXPECT_NE(s.reqmods()[2].conn, s.reqmods()[1].conn);
+        EXPECT_EQ(finish(), 0);
+        servers_.clear();
+        restart_dir();
+    }
+}
+
+// A virus server's failed probe is judged by the virus group's rules: with the
+// switch on only for the filter group (threshold 1, two servers), the lone virus
+// server stays in service and serves.
+TEST_F(Faults, ProbeFailureIsJudgedByTheServersOwnGroup)
+{
+    icap_test_server_t& f0 = add_server();
+    icap_test_server_t& f1 = add_server();
+    icap_test_server_t& v = add_server();
+    v.set_options(icap_action_t::close_before());
+    ASSERT_NO_FATAL_FAILURE(start_serving(std::string(kTraceAll) + kFilterOn + kVirusOn +
+                                              "main_icap_connect_error on\nmain_icap_timeout_max 1\n" +
+                                              filter_line(f0.port()) + filter_line(f1.port()) +
+                                              virus_line(v.port()),
+                                          2));
+    ASSERT_TRUE(v.wait_for(1, kWaitMs, true));
+    ASSERT_TRUE(wait_until([&] { return v.connections_open() == 0; }));
+    EXPECT_EQ(parent_format_reply(ask(1, 1)), passed(1, ICAP_SERVICE_VIRUS));
+    EXPECT_EQ(mail_log().find(down(v.port())), std::string::npos) << mail_log();
+    EXPECT_EQ(finish(), 0);
+}
+
+// An OPTIONS reply that lowers Max-Connections holds at once: idle connections
+// above it close, and no more requests run at once than it allows.
+TEST_F(Faults, LoweredMaxConnectionsHoldsAtOnce)
+{
+    icap_test_server_t& s = add_server();
+    std::atomic<int> probes{0};
+    s.set_callback([&](const icap_recorded_t& r) -> std::optional<icap_action_t> {
+        if (r.options) {
+            // The first answer asks for the next probe a second later and names no limit.
+            return icap_action_t::send(options_reply(probes++ == 0 ? "Options-TTL: 11\r\n" : "Max-Connections: 1\r\n"));
+        }
+        // Slow enough that requests sent together overlap.
+        std::string reply = icap_reply_204();
+        return icap_action_t::send(reply, reply.size() / 2, 150);
+    });
+    ASSERT_NO_FATAL_FAILURE(start_serving(std::string(kTraceAll) + kFilterOn + filter_line(s.port()), 1));
+    auto three = [&](uint32_t first) {
+        std::string all;
+        for (uint32_t id = first; id < first + 3; id++) {
+            all += parent_build_request(http_request(id, kGet, 2));
+        }
+        ASSERT_EQ(daemon().send(all), PARENT_OK);
+        for (int i = 0; i < 3; i++) {
+            parent_reply_t r;
+            ASSERT_EQ(daemon().read_reply(&r, kWaitMs), PARENT_OK);
+            EXPECT_EQ(r.head.icap_status, 204);
+        }
+    };
+    ASSERT_NO_FATAL_FAILURE(three(1));
+    ASSERT_GE(s.connections_open(), 3);
+    ASSERT_TRUE(s.wait_for(2, kWaitMs, true));  // the probe that lowers the limit
+    ASSERT_TRUE(wait_until([&] { return s.connections_open() <= 1; })) << s.connections_open() << " open";
+    size_t before = s.reqmods().size();
+    ASSERT_NO_FATAL_FAILURE(three(10));
+    std::set<int> conns;
+    for (size_t i = before; i < s.reqmods().size(); i++) {
+        conns.insert(s.reqmods()[i].conn);
+    }
+    EXPECT_EQ(conns.size(), 1u);
     EXPECT_EQ(finish(), 0);
 }
