@@ -35,6 +35,7 @@ struct icap_server_stats_t {
     uint64_t probe_replies;  // OPTIONS replies completed
     uint64_t replies[STATS_REPLY_KINDS];
     uint64_t failures[STATS_REASONS];  // by reason code; codes past the array count at 0
+    uint64_t queue_timeouts;           // requests that waited a socket timer for a connection and moved on
     int last_failure;                  // reason code of the last failure, 0 none yet
     time_t last_failure_time;
     char istag[STATS_ISTAG_MAX + 1];  // of the last OPTIONS reply, printable ASCII, no quotes

@@ -1,4 +1,6 @@
 // Dispatcher: gives every waiting request a server and a connection.
+#include <cerrno>
+
 #include "config/config.h"
 #include "icap/icap.h"
 #include "icap/stats.h"
@@ -26,6 +28,11 @@ static void dispatch_park(icap_event_t* evtp, icap_server_t* s)
     evtp->server = s;
     icap_event_lqin(&s->waiting, evtp);
     evtp->parked = 1;
+    // A full server is busy, not failed: the wait for it is bounded like a reply.
+    if (clock_gettimeofday(&evtp->queue_deadline) != 0) {
+        trace(ERROR, "gettimeofday error = %d\n", errno);
+    }
+    tv_add(&evtp->queue_deadline, icap_group_socket_timer(evtp->select_sv));
 }
 
 // Back to the requests that need a server.
@@ -126,7 +133,7 @@ static int dispatch_reqmod(icap_event_t* evtp, time_t now)
     }
     if (s == nullptr) {
         int found = -1;
-        s = icap_search_server(evtp, &found);
+        s = icap_search_server(evtp, &found, evtp->queue_expired != 0);
         // A new server: its own kept connection may be resent on once.
         evtp->retry = EVT_RETRY_NONE;
         if (s == nullptr) {

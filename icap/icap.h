@@ -47,9 +47,10 @@ void icap_idle_push(icap_server_t* s, icap_socket_t* sockp);
 void icap_idle_unlink(icap_server_t* s, icap_socket_t* sockp);
 
 // ---- Selection and health ----
-// Chooses a server of w_evt's group by weight; *found -1 when none is selectable,
-// 0 when one was chosen or every selectable one was already tried.
-icap_server_t* icap_search_server(icap_event_t* w_evt, int* found);
+// Chooses a server of w_evt's group by weight among those with an idle connection or
+// room for one, else among all (room_only: none then). *found -1 when none is
+// selectable, 0 when one was chosen, or every selectable one was tried or is full.
+icap_server_t* icap_search_server(icap_event_t* w_evt, int* found, bool room_only = false);
 // Where a failure was seen: each place traces its own texts.
 enum failure_place_t {
     FAIL_NONE,         // nothing to charge: the connection is only released

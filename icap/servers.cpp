@@ -13,6 +13,12 @@ constexpr uint32_t TOTAL_LIMIT = 2147483647u;
 
 uint32_t tried_bit(const icap_server_t* s) { return 1u << ((uint32_t)s->sv_index % 32u); }
 
+// An idle connection, or room to open one: a request sent there starts at once.
+bool server_has_room(const icap_server_t* s)
+{
+    return s->idle != nullptr || (uint32_t)s->conn_num < sv_conn_limit(s);
+}
+
 // Out of service, in a restore check, unusable as a divisor, or allowed no connection.
 bool server_unselectable(const icap_server_t* s, time_t now)
 {
@@ -68,6 +74,17 @@ void failure_trace_no_restore(failure_place_t place, const icap_server_t* s, int
     }
 }
 
+// Answers every request waiting for a connection of s with code.
+void answer_waiting(icap_server_t* s, int code)
+{
+    while (s->waiting != nullptr) {
+        icap_event_t* e = s->waiting;
+        icap_event_unlink(&s->waiting, e);
+        e->parked = 0;
+        icap_make_err_event(e, code);
+    }
+}
+
 // The restored server would otherwise draw all traffic until it caught up.
 void reset_access_counters(icap_server_t** table, int num)
 {
@@ -77,7 +94,7 @@ void reset_access_counters(icap_server_t** table, int num)
     }
 }
 
-icap_server_t* search_single(icap_event_t* w_evt, icap_server_t* s, int* found)
+icap_server_t* search_single(icap_event_t* w_evt, icap_server_t* s, int* found, bool room_only)
 {
     if (s->sv_select != 0) {
         trace(ERROR, "sv_select error(sv_select: %d, sv_num: %d)\n", s->sv_select, 1);
@@ -91,6 +108,9 @@ icap_server_t* search_single(icap_event_t* w_evt, icap_server_t* s, int* found)
         return nullptr;
     }
     *found = 0;
+    if (room_only && !server_has_room(s)) {
+        return nullptr;
+    }
     w_evt->attempts++;
     return s;
 }
@@ -100,7 +120,7 @@ icap_server_t* search_single(icap_event_t* w_evt, icap_server_t* s, int* found)
 // Returns the server of w_evt's group with the smallest total/weight quotient that is
 // in service (or due for its restore check) and not yet tried by w_evt, or null.
 // *found is -1 when nothing was selectable, 0 otherwise.
-icap_server_t* icap_search_server(icap_event_t* w_evt, int* found)
+icap_server_t* icap_search_server(icap_event_t* w_evt, int* found, bool room_only)
 {
     time_t now = clock_now();
     int select_sv = w_evt->select_sv;
@@ -121,12 +141,16 @@ icap_server_t* icap_search_server(icap_event_t* w_evt, int* found)
         return nullptr;
     }
     if (num == 1) {
-        return search_single(w_evt, table[0], found);
+        return search_single(w_evt, table[0], found, room_only);
     }
 
     *found = -1;
+    // The draw is made among the servers with room; only when none has room is it
+    // made among all, and the request then waits for the server drawn.
     icap_server_t* best = nullptr;
+    icap_server_t* best_full = nullptr;
     uint32_t smallest = TOTAL_LIMIT;
+    uint32_t smallest_full = TOTAL_LIMIT;
     for (int i = 0; i < num && table[i] != nullptr; i++) {
         icap_server_t* s = table[i];
         if (server_unselectable(s, now)) {
@@ -138,12 +162,23 @@ icap_server_t* icap_search_server(icap_event_t* w_evt, int* found)
         }
         trace(DEBUG, "icap_search_server(%s): total=%d weight=%d", s->host, (int)s->total, (int)s->weight);
         uint32_t quotient = s->total / s->weight;
-        if (quotient < smallest) {
-            smallest = quotient;
-            best = s;
+        if (server_has_room(s)) {
+            if (quotient < smallest) {
+                smallest = quotient;
+                best = s;
+            }
+        } else if (quotient < smallest_full) {
+            smallest_full = quotient;
+            best_full = s;
         }
     }
+    if (best == nullptr && !room_only) {
+        best = best_full;
+    }
     if (best == nullptr) {
+        if (best_full != nullptr) {
+            *found = 0;
+        }
         return nullptr;
     }
 
@@ -174,11 +209,13 @@ void icap_server_failure(icap_server_t* s, icap_event_t* w, int select_sv, unsig
     }
     bool reached = (how & FAILURE_AT_ONCE) || s->timeout_cnt >= icap_group_timeout_max(select_sv);
     if (reached) {
-        // A lone server never leaves service; its request is answered instead.
+        // A lone server never leaves service; its request is answered instead, and
+        // so are those waiting for its connections, as the next one would be.
         if (icap_group_num(select_sv) == 1) {
             if (w != nullptr) {
                 w->reason = ICAP_ERR_SKIP;
             }
+            answer_waiting(s, ICAP_ERR_SKIP);
             return;
         }
         if (s->restore == RESTORE_IN_SERVICE) {

@@ -118,6 +118,63 @@ static bool timer_socket(icap_socket_t* sockp, time_t now)
     return true;
 }
 
+// Milliseconds from now to tv, at least 0.
+static long long timer_ms_until(const struct timeval* tv, const struct timeval* now)
+{
+    long long ms = ((long long)tv->tv_sec - (long long)now->tv_sec) * 1000 +
+                   ((long long)tv->tv_usec - (long long)now->tv_usec + 999) / 1000;
+    return ms < 0 ? 0 : ms;
+}
+
+static bool tv_passed(const struct timeval* tv, const struct timeval* now)
+{
+    return tv->tv_sec < now->tv_sec || (tv->tv_sec == now->tv_sec && tv->tv_usec <= now->tv_usec);
+}
+
+// A request that waited a socket timer for a connection of its server moves on:
+// to a server of its group with room that it has not tried, else it gets 13 (the
+// dispatcher decides). Busy is not failed: its server is not charged.
+static void timer_queue_expire(icap_server_t* s, icap_event_t* evtp)
+{
+    trace(INFO, "icap_timer: queue timeout(%s, id: %d)\n", s->host, (int)evtp->id);
+    icap_event_unlink(&s->waiting, evtp);
+    evtp->parked = 0;
+    evtp->server = nullptr;
+    evtp->reason = ICAP_ERR_TIMEOUT;
+    evtp->queue_expired = 1;
+    s->stats.queue_timeouts++;
+    icap_event_lqin(&g_event_queue_w, evtp);
+}
+
+// The waiting lists are in arrival order, so only their heads are looked at.
+static void timer_queues(const struct timeval* now, long long* next_ms)
+{
+    for (int sv = 0; sv <= 1; sv++) {
+        icap_server_t** table = icap_group_servers(sv);
+        for (int i = 0; i < icap_group_num(sv) && table[i] != nullptr; i++) {
+            icap_server_t* s = table[i];
+            while (s->waiting != nullptr && tv_passed(&s->waiting->queue_deadline, now)) {
+                timer_queue_expire(s, s->waiting);
+            }
+            if (s->waiting != nullptr) {
+                long long ms = timer_ms_until(&s->waiting->queue_deadline, now);
+                *next_ms = ms < *next_ms ? ms : *next_ms;
+            }
+        }
+    }
+}
+
+// The earliest running reply timer, in ms from now.
+static void timer_sockets_next(const struct timeval* now, long long* next_ms)
+{
+    for (int sv = 0; sv <= 1; sv++) {
+        if (g_timer_queue[sv] != nullptr) {
+            long long ms = timer_ms_until(&g_timer_queue[sv]->SocketTimer, now);
+            *next_ms = ms < *next_ms ? ms : *next_ms;
+        }
+    }
+}
+
 // Only connections with a running timer are looked at, each group's in deadline
 // order, up to the first that has not run out.
 static void timer_sockets(time_t now)
@@ -140,11 +197,18 @@ void icap_timer(int* timeout)
     timer_servers(1, now, &earliest);
     timer_sockets(now);
     icap_server_checks_expire(now);
+    struct timeval tv_now = {0, 0};
+    long long next_ms = TIMER_NEVER;
+    if (clock_gettimeofday(&tv_now) == 0) {
+        timer_queues(&tv_now, &next_ms);
+        timer_sockets_next(&tv_now, &next_ms);
+    }
     if (earliest != TIMER_NEVER) {
         long long ms = ((long long)earliest - (long long)now) * 1000;
-        if (*timeout > ms) {
-            *timeout = (int)(ms < -2147483647LL ? -2147483647LL : ms);
-        }
+        next_ms = ms < next_ms ? ms : next_ms;
+    }
+    if (*timeout > next_ms) {
+        *timeout = (int)(next_ms < -2147483647LL ? -2147483647LL : next_ms);
     }
 }
 

@@ -106,13 +106,14 @@ void loop_watch_stdout()
     }
 }
 
-// How long the wait may last: no wait while a plain-file input can be read now.
-int loop_wait_ms()
+// How long the wait may last: until the engine's next timer (at most a second), and
+// no wait while a plain-file input can be read now.
+int loop_wait_ms(int timeout)
 {
     if (g_loop.stdin_always && loop_stdin_useful()) {
         return 0;
     }
-    return 1000;
+    return timeout < 0 ? 0 : (timeout > 1000 ? 1000 : timeout);
 }
 
 // Error bits first, then room to write, for every connection ready in this pass.
@@ -201,7 +202,7 @@ void icap_loop_pass()
     loop_watch_stdout();
     trace(DEBUG, "poll %d fds, timeout=%d\n", g_loop.watched_fds, timeout);
     g_loop.ready_count = 0;
-    int r = epoll_wait(g_loop.epfd, g_loop.ready, g_loop.ready_cap, loop_wait_ms());
+    int r = epoll_wait(g_loop.epfd, g_loop.ready, g_loop.ready_cap, loop_wait_ms(timeout));
     // The one clock reading of the pass: the rest of it and the next pass's timers use it.
     clock_pass_set();
     if (r < 0) {
