@@ -168,6 +168,8 @@ static void complete_pass_on(icap_event_t* w)
     // Failures and choices among the filter servers say nothing about the virus servers.
     w->reason = 0;
     w->tried = 0;
+    w->queue_expired = 0;
+    w->retry = EVT_RETRY_NONE;
     icap_event_lqin(&g_event_queue_w, w);
 }
 

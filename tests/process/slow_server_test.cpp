@@ -173,3 +173,68 @@ TEST_F(SlowServer, LoneServerAtItsThresholdAnswersItsWaitingRequests)
     EXPECT_EQ(silent.reqmods().size(), 2u);
     EXPECT_EQ(finish(), 0);
 }
+
+// A slow, a trickling, a silent and two healthy servers, 200 requests kept 16 in
+// flight: every request gets exactly one reply within the stated bound (one wait
+// for a full server plus one socket timer per server of the group), and no
+// server sees a request twice.
+TEST_F(SlowServer, EveryRequestAnsweredOnceWithinTheBound)
+{
+    icap_test_server_t& slow = add_server();
+    icap_test_server_t& trickling = add_server();
+    icap_test_server_t& silent = add_server();
+    icap_test_server_t& h1 = add_server();
+    icap_test_server_t& h2 = add_server();
+    slow.set_default(late(500));
+    trickling.set_default(trickle(15));  // 54 bytes: about 0.8 s
+    silent.set_default(icap_action_t::silent());
+    const int timer_ms = 1000;
+    std::string config = std::string(kTraceAll) + kFilterOn + "icap_socket_timer " + std::to_string(timer_ms) + "\n";
+    for (auto* s : {&slow, &trickling, &silent, &h1, &h2}) {
+        config += filter_line(s->port(), "2 0 1 off off 0 off off off");
+    }
+    ASSERT_NO_FATAL_FAILURE(start_serving(config, 4));  // the silent server answers no probe
+    const double bound = (1 + 5) * timer_ms / 1000.0;
+    const double margin = 3.0;  // a loaded machine's own delays on top of the timers
+
+    const uint32_t total = 200;
+    const uint32_t in_flight = 16;
+    std::map<uint32_t, clock_type::time_point> sent;
+    auto t0 = clock_type::now();
+    uint32_t next = 1;
+    for (; next <= in_flight; next++) {
+        sent[next] = clock_type::now();
+        ASSERT_EQ(daemon().send(message(next)), PARENT_OK);
+    }
+    std::map<int32_t, int32_t> results;
+    double worst = 0;
+    for (uint32_t done = 0; done < total; done++) {
+        parent_reply_t r;
+        ASSERT_EQ(daemon().read_reply(&r, 30000), PARENT_OK) << "after " << done << " replies";
+        ASSERT_EQ(results.count(r.head.id), 0u) << "second reply for " << r.head.id;
+        ASSERT_EQ(sent.count((uint32_t)r.head.id), 1u) << "reply for unknown id " << r.head.id;
+        results[r.head.id] = r.head.result;
+        double waited = std::chrono::duration<double>(clock_type::now() - sent[(uint32_t)r.head.id]).count();
+        worst = std::max(worst, waited);
+        EXPECT_LE(waited, bound + margin) << "request " << r.head.id;
+        if (next <= total) {
+            sent[next] = clock_type::now();
+            ASSERT_EQ(daemon().send(message(next)), PARENT_OK);
+            next++;
+        }
+    }
+    EXPECT_EQ(results.size(), (size_t)total);
+    for (auto* s : {&slow, &trickling, &silent, &h1, &h2}) {
+        std::vector<uint32_t> ids = ids_of(*s);
+        std::set<uint32_t> distinct(ids.begin(), ids.end());
+        EXPECT_EQ(distinct.size(), ids.size()) << "a server saw a request twice";
+    }
+    // The healthy servers take what the others cannot: every request passes.
+    for (const auto& [id, result] : results) {
+        EXPECT_EQ(result, ICAP_RESULT_REQUEST) << "request " << id;
+    }
+    // The slow server holds no more than its two connections (and perhaps the probe's).
+    EXPECT_LE(slow.connections_accepted(), 3);
+    printf("200 requests in %.1f s, longest wait %.2f s (bound %.1f s)\n", seconds_since(t0), worst, bound);
+    EXPECT_EQ(finish(), 0);
+}
