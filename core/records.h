@@ -44,11 +44,11 @@ struct icap_event_t {
     char* username;
     char* dom;
     char* https_host;
-    int parked;       // 1 while waiting on its server's list for a connection (not on g_event_queue_w)
-    int retry;        // EVT_RETRY_*: the one resend after a kept connection closed under it
+    int parked;                     // 1 while waiting on its server's list for a connection (not on g_event_queue_w)
+    int retry;                      // EVT_RETRY_*: the one resend after a kept connection closed under it
     struct timeval queue_deadline;  // while parked: when it stops waiting for its server
     int queue_expired;              // waited out a full server once: only servers with room now
-    int64_t sent_us;  // pass time its request was written whole, for the latency figures
+    int64_t sent_us;                // pass time its request was written whole, for the latency figures
 };
 
 // A request lost on a kept connection before any byte of its reply is sent once more,

@@ -4,7 +4,13 @@
 #include <cstring>
 
 #include "config/config.h"
-#include "icap/icap.h"
+#include "core/wire.h"
+#include "icap/connection.h"
+#include "icap/pools.h"
+#include "icap/receive.h"
+#include "icap/reply.h"
+#include "icap/servers.h"
+#include "icap/timer.h"
 #include "icap/stats.h"
 #include "parse/parse.h"
 #include "trace/trace.h"
@@ -67,7 +73,7 @@ static int reply_http_connection(const icap_socket_t* sockp, const icap_event_t*
 }
 
 // Builds record and data into *out. Returns 0 or a failure code (-1 when w was answered).
-static int complete_build(icap_socket_t* sockp, icap_event_t* w, char** out, int* message_len)
+[[nodiscard]] static int complete_build(icap_socket_t* sockp, icap_event_t* w, char** out, int* message_len)
 {
     int c = sockp->category != nullptr ? (int)strlen(sockp->category) : 0;
     int h = sockp->https_c_host != nullptr ? (int)strlen(sockp->https_c_host) : 0;
@@ -113,7 +119,7 @@ static int complete_build(icap_socket_t* sockp, icap_event_t* w, char** out, int
         trace(ERROR, "icap_svrecv: response size err(rbuflen:%d)\n", total);
         trace_dump(ICAPSV, sockp->rbuf, sockp->readnext, "<<< response size err\n");
         free(buf);
-        return icap_group_num(w->select_sv) == 1 ? ICAP_ERR_REPLY : 0;
+        return ICAP_ERR_REPLY;
     }
     *out = buf;
     *message_len = len;
@@ -196,7 +202,7 @@ static int complete_reqmod(icap_socket_t* sockp, icap_event_t* w, time_t now)
     char* buf = nullptr;
     int l = 0;
     int code = complete_build(sockp, w, &buf, &l);
-    if (code != 0 || buf == nullptr) {
+    if (code != 0) {
         // In a larger group the receiver charges the request handed back.
         if (icap_group_num(w->select_sv) == 1) {
             icap_stats_failure(sockp->server, code, now);

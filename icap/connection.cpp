@@ -7,7 +7,14 @@
 #include <unistd.h>
 
 #include "config/config.h"
-#include "icap/icap.h"
+#include "core/wire.h"
+#include "icap/connection.h"
+#include "icap/failure.h"
+#include "icap/pools.h"
+#include "icap/receive.h"
+#include "icap/reply.h"
+#include "icap/servers.h"
+#include "icap/timer.h"
 #include "icap/stats.h"
 #include "trace/trace.h"
 
@@ -180,10 +187,7 @@ static failure_place_t socket_error_place(icap_socket_t* sockp)
     return sockp->server->conn_num == 1 ? FAIL_MAIN_FIRST : FAIL_MAIN_OTHER;
 }
 
-void icap_socket_on_error(icap_socket_t* sockp)
-{
-    icap_connection_fail(sockp, socket_error_place(sockp), clock_now());
-}
+void icap_socket_on_error(icap_socket_t* sockp) { icap_connection_fail(sockp, socket_error_place(sockp), clock_now()); }
 
 void icap_socket_on_writable(icap_socket_t* sockp)
 {

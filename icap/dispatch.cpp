@@ -2,7 +2,15 @@
 #include <cerrno>
 
 #include "config/config.h"
-#include "icap/icap.h"
+#include "core/wire.h"
+#include "icap/connection.h"
+#include "icap/dispatch.h"
+#include "icap/failure.h"
+#include "icap/intake.h"
+#include "icap/pools.h"
+#include "icap/reply.h"
+#include "icap/servers.h"
+#include "icap/timer.h"
 #include "icap/stats.h"
 #include "trace/trace.h"
 

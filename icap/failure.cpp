@@ -1,7 +1,10 @@
 // The one door through which a server's connection fails: the figures, the health
 // rule of the place where the failure was seen, and the release of the connection.
 #include "config/config.h"
-#include "icap/icap.h"
+#include "core/wire.h"
+#include "icap/connection.h"
+#include "icap/failure.h"
+#include "icap/servers.h"
 #include "icap/stats.h"
 #include "trace/trace.h"
 

@@ -9,7 +9,11 @@
 
 #include "base64/base64.h"
 #include "config/config.h"
-#include "icap/icap.h"
+#include "core/wire.h"
+#include "icap/intake.h"
+#include "icap/pools.h"
+#include "icap/reply.h"
+#include "icap/servers.h"
 #include "parse/parse.h"
 #include "trace/trace.h"
 

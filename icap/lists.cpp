@@ -2,7 +2,7 @@
 // its head; the head's predecessor is the tail. Lists link records, never own them.
 #include <cstdint>
 
-#include "icap/icap.h"
+#include "icap/pools.h"
 #include "trace/trace.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "config/config.h"
-#include "icap/icap.h"
+#include "icap/pools.h"
 #include "trace/trace.h"
 
 icap_event_t* g_event_queue;

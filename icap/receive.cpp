@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include "config/config.h"
-#include "icap/icap.h"
+#include "core/wire.h"
+#include "icap/connection.h"
+#include "icap/failure.h"
+#include "icap/receive.h"
 #include "icap/stats.h"
 #include "parse/parse.h"
 #include "trace/trace.h"

@@ -5,7 +5,9 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include "icap/icap.h"
+#include "core/wire.h"
+#include "icap/pools.h"
+#include "icap/reply.h"
 #include "trace/trace.h"
 
 // Allocation failure while answering: nothing more can be promised to the parent.

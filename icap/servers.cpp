@@ -4,7 +4,10 @@
 #include <cstdio>
 
 #include "config/config.h"
-#include "icap/icap.h"
+#include "core/wire.h"
+#include "icap/pools.h"
+#include "icap/reply.h"
+#include "icap/servers.h"
 #include "trace/trace.h"
 
 namespace {
@@ -14,10 +17,7 @@ constexpr uint32_t TOTAL_LIMIT = 2147483647u;
 uint32_t tried_bit(const icap_server_t* s) { return 1u << ((uint32_t)s->sv_index % 32u); }
 
 // An idle connection, or room to open one: a request sent there starts at once.
-bool server_has_room(const icap_server_t* s)
-{
-    return s->idle != nullptr || (uint32_t)s->conn_num < sv_conn_limit(s);
-}
+bool server_has_room(const icap_server_t* s) { return s->idle != nullptr || (uint32_t)s->conn_num < sv_conn_limit(s); }
 
 // Out of service, in a restore check, unusable as a divisor, or allowed no connection.
 bool server_unselectable(const icap_server_t* s, time_t now)

@@ -1,4 +1,5 @@
 // Counting hooks and the read side of the per-server figures.
+#include "core/wire.h"
 #include "icap/stats.h"
 
 #include <cstring>

@@ -6,7 +6,12 @@
 #include <cstring>
 
 #include "config/config.h"
-#include "icap/icap.h"
+#include "core/wire.h"
+#include "icap/connection.h"
+#include "icap/failure.h"
+#include "icap/pools.h"
+#include "icap/servers.h"
+#include "icap/timer.h"
 #include "icap/stats.h"
 #include "trace/trace.h"
 

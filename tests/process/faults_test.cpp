@@ -358,8 +358,7 @@ TEST_F(Faults, ProbeFailureIsJudgedByTheServersOwnGroup)
     v.set_options(icap_action_t::close_before());
     ASSERT_NO_FATAL_FAILURE(start_serving(std::string(kTraceAll) + kFilterOn + kVirusOn +
                                               "main_icap_connect_error on\nmain_icap_timeout_max 1\n" +
-                                              filter_line(f0.port()) + filter_line(f1.port()) +
-                                              virus_line(v.port()),
+                                              filter_line(f0.port()) + filter_line(f1.port()) + virus_line(v.port()),
                                           2));
     ASSERT_TRUE(v.wait_for(1, kWaitMs, true));
     ASSERT_TRUE(wait_until([&] { return v.connections_open() == 0; }));

@@ -1,0 +1,15 @@
+// Receiving ICAP replies and completing them (receive.cpp, complete.cpp).
+#pragma once
+
+#include <ctime>
+
+#include "core/records.h"
+
+// Reads once from sockp and frames what arrived: 0 wait, 1 close (the server said
+// so), 2 more, or below 0 failed (the oldest request carries the reason).
+[[nodiscard]] int icap_svrecv(icap_socket_t* sockp);
+// A connection lost after a request was written on it: the oldest request gets
+// reason 7; the caller charges it as a receive failure.
+void icap_recv_lost(icap_socket_t* sockp);
+// Completion of the reply rbuf[0, parsepos); returns 0 or -1.
+[[nodiscard]] int icap_complete_reply(icap_socket_t* sockp, time_t now);
