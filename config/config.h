@@ -33,6 +33,8 @@ int icap_config(const char* key, int n, char** values);
 int icap_config_Bytes_Units(const char* unit);
 // One server line of group select_sv (0 icap_servers, 1 icap_v_servers): 0 added, -1 rejected.
 int config_server_line(int select_sv, int n, char** values);
+// Frees a server entry and the texts it owns.
+void config_server_free(icap_server_t* s);
 
 // ---- What the reader and the key handler know, for the daemon and the checker ----
 // One piece of a line as the reader cuts the file; a line longer than the

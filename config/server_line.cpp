@@ -12,7 +12,8 @@ constexpr int LINE_ADDED = 0;
 constexpr int LINE_REJECTED = -1;
 constexpr int FILTER_VALUES_MIN = 12;
 constexpr int VIRUS_VALUES_MIN = 8;
-constexpr int HOST_TEXT_MAX = 32;       // "%d.%d.%d.%d" of four clamped numbers fits
+constexpr int HOST_TEXT_MAX = 256;  // a host name (253) or an address in text, with its NUL
+constexpr int NAME_LABEL_MAX = 63;
 constexpr int ADDR_PART_CLAMP = 99999;  // any larger part is invalid all the same
 
 enum {
@@ -81,6 +82,100 @@ static void server_normalise_addr(const char* text, char* out)
     snprintf(out, HOST_TEXT_MAX, "%d.%d.%d.%d", part[0], part[1], part[2], part[3]);
 }
 
+// How value 0 of a line names its server.
+enum addr_kind_t { ADDR_DOTTED, ADDR_IPV6, ADDR_NAME, ADDR_BAD };
+
+// Digits, dots and signs keep today's reading of a dotted address; a colon makes an
+// IPv6 address; letters, digits, hyphens and dots in labels of 1 to 63 make a name.
+static addr_kind_t server_addr_kind(const char* text)
+{
+    size_t n = strnlen(text, HOST_TEXT_MAX);
+    if (n == 0 || n >= HOST_TEXT_MAX) {
+        return ADDR_BAD;
+    }
+    if (strspn(text, "0123456789.+-") == n) {
+        return ADDR_DOTTED;
+    }
+    if (memchr(text, ':', n) != nullptr) {
+        return ADDR_IPV6;
+    }
+    size_t label = 0;
+    for (size_t i = 0; i < n; i++) {
+        char c = text[i];
+        bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (c == '.') {
+            if (label == 0 || text[i - 1] == '-') {
+                return ADDR_BAD;
+            }
+            label = 0;
+        } else if (alnum || (c == '-' && label > 0)) {
+            if (++label > NAME_LABEL_MAX) {
+                return ADDR_BAD;
+            }
+        } else {
+            return ADDR_BAD;
+        }
+    }
+    return text[n - 1] == '-' || n > 253 ? ADDR_BAD : ADDR_NAME;
+}
+
+// The host text and the address of s from value 0. false when the value names no server.
+static bool server_set_addr(icap_server_t* s, const char* value)
+{
+    char host[HOST_TEXT_MAX];
+    addr_kind_t kind = server_addr_kind(value);
+    if (kind == ADDR_DOTTED) {
+        server_normalise_addr(value, host);
+        if (inet_aton(host, &s->addr.sin_addr) == 0) {
+            s->host = strdup(host);
+            return false;
+        }
+        s->family = AF_INET;
+    } else if (kind == ADDR_IPV6) {
+        struct in6_addr a6;
+        if (inet_pton(AF_INET6, value, &a6) != 1 || inet_ntop(AF_INET6, &a6, host, sizeof(host)) == nullptr) {
+            s->host = strdup(value);
+            return false;
+        }
+        auto* sin6 = reinterpret_cast<struct sockaddr_in6*>(&s->peers[0].addr);
+        sin6->sin6_family = AF_INET6;
+        sin6->sin6_addr = a6;
+        s->peers[0].len = sizeof(*sin6);
+        s->family = AF_INET6;
+    } else if (kind == ADDR_NAME) {
+        snprintf(host, sizeof(host), "%s", value);
+        s->family = AF_UNSPEC;
+    } else {
+        s->host = strndup(value, HOST_TEXT_MAX - 1);
+        return false;
+    }
+    s->host = strdup(host);
+    if (s->host == nullptr) {
+        return false;
+    }
+    size_t len = strlen(host) + 3;
+    s->uri_host = static_cast<char*>(malloc(len));
+    if (s->uri_host != nullptr) {
+        snprintf(s->uri_host, len, s->family == AF_INET6 ? "[%s]" : "%s", host);
+    }
+    return s->uri_host != nullptr;
+}
+
+// The port goes into every address the line named itself.
+static void server_set_port(icap_server_t* s)
+{
+    s->addr.sin_family = AF_INET;
+    s->addr.sin_port = htons(s->port);
+    if (s->family == AF_INET) {
+        memcpy(&s->peers[0].addr, &s->addr, sizeof(s->addr));
+        s->peers[0].len = sizeof(s->addr);
+        s->peer_num = 1;
+    } else if (s->family == AF_INET6) {
+        reinterpret_cast<struct sockaddr_in6*>(&s->peers[0].addr)->sin6_port = htons(s->port);
+        s->peer_num = 1;
+    }
+}
+
 // Reads the numeric fields of the line; false when one is not a decimal number.
 static bool server_read_numbers(int select_sv, char** values, server_numbers_t* num)
 {
@@ -90,9 +185,10 @@ static bool server_read_numbers(int select_sv, char** values, server_numbers_t* 
            (select_sv != 0 || config_atoi(values[V_AUTH_FORM], &num->auth_form) == 0);
 }
 
-static void server_free(icap_server_t* s)
+void config_server_free(icap_server_t* s)
 {
     free(s->host);
+    free(s->uri_host);
     free(s->service);
     free(s);
 }
@@ -100,8 +196,7 @@ static void server_free(icap_server_t* s)
 // Fills the fixed fields and the switches of a new entry whose host is set.
 static void server_fill(icap_server_t* s, int select_sv, char** values, const server_numbers_t* num)
 {
-    s->addr.sin_family = AF_INET;
-    s->addr.sin_port = htons(s->port);
+    server_set_port(s);
     s->status = g_server_default_status;
     s->ttl = g_default_ttl;
     s->options_time = 1;
@@ -157,12 +252,10 @@ int config_server_line(int select_sv, int n, char** values)
         trace(DEBUG, virus ? "cap_servers bad parameter number(g_server2)\n" : "cap_servers bad parameter number\n");
         return LINE_REJECTED;
     }
-    char host[HOST_TEXT_MAX];
-    server_normalise_addr(values[V_ADDR], host);
-
     icap_server_t* s = static_cast<icap_server_t*>(calloc(1, sizeof(icap_server_t)));
+    bool addr_ok = false;
     if (s != nullptr) {
-        s->host = strdup(host);
+        addr_ok = server_set_addr(s, values[V_ADDR]);
         s->service = strdup(values[V_SERVICE]);
     }
     if (s == nullptr || s->host == nullptr || s->service == nullptr) {
@@ -171,7 +264,7 @@ int config_server_line(int select_sv, int n, char** values)
     }
     s->port = static_cast<uint16_t>(num.port);
     s->max = static_cast<uint16_t>(num.max);
-    if (inet_aton(s->host, &s->addr.sin_addr) == 0) {
+    if (!addr_ok) {
         if (virus) {
             trace(FATAL, "bad icap configuration: %s(g_server2)\n", s->host);
         } else {
@@ -196,7 +289,7 @@ int config_server_line(int select_sv, int n, char** values)
 
 err:
     if (s != nullptr) {
-        server_free(s);
+        config_server_free(s);
     }
     return LINE_REJECTED;
 }

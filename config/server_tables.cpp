@@ -12,9 +12,7 @@ static void servers_free(icap_server_t** table, int* num)
 {
     for (int i = 0; i < MAX_SERVER + 1; i++) {
         if (table[i] != nullptr) {
-            free(table[i]->host);
-            free(table[i]->service);
-            free(table[i]);
+            config_server_free(table[i]);
             table[i] = nullptr;
         }
     }

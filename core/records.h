@@ -149,6 +149,16 @@ constexpr time_t RESTORE_IN_SERVICE = -1;
 constexpr time_t RESTORE_CHECK = 1;
 
 constexpr int MAX_SERVER = 16;
+// Addresses kept for one server: an address of its line, or those its name gave.
+constexpr int SV_PEERS_MAX = 8;
+
+// One address of a server, ready for connect().
+struct icap_peer_t {
+    struct sockaddr_storage addr;
+    socklen_t len;
+};
+
+struct icap_lookup_t;  // a running name resolution (icap/resolve.cpp)
 
 // One configured ICAP server.
 struct icap_server_t {
@@ -156,7 +166,14 @@ struct icap_server_t {
     uint16_t port;
     uint16_t max;
     char* service;
-    struct sockaddr_in addr;
+    struct sockaddr_in addr;  // the IPv4 address of the line (family AF_INET)
+    int family;               // AF_INET or AF_INET6 for an address on the line, AF_UNSPEC for a name
+    char* uri_host;           // host as a URI and Host: carry it: an IPv6 address in brackets
+    icap_peer_t peers[SV_PEERS_MAX];
+    int peer_num;                 // addresses known (a name: 0 until it first resolves)
+    int peer_next;                // the address the next connect uses
+    icap_lookup_t* lookup;        // the name's resolution under way, or null
+    char resolve_error[64];       // the resolver's words for the last failed resolution
     icap_socket_t* sockets;
     int32_t status;
     time_t options_time;

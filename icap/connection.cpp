@@ -12,6 +12,7 @@
 #include "icap/failure.h"
 #include "icap/pools.h"
 #include "icap/receive.h"
+#include "icap/resolve.h"
 #include "icap/reply.h"
 #include "icap/servers.h"
 #include "icap/timer.h"
@@ -52,11 +53,13 @@ icap_socket_t* icap_select_socket(icap_server_t* server, int* err, bool fresh)
             return sockp;
         }
         // Room for the new connection: an idle one may be as stale as the one lost.
-        if ((uint32_t)server->conn_num >= sv_conn_limit(server)) {
+        // A name not resolved yet: busy, not failed, until its first answer.
+        if ((uint32_t)server->conn_num >= sv_conn_limit(server) || icap_resolve_pending(server)) {
             icap_socket_free(sockp);
         }
     }
-    if ((uint32_t)server->conn_num >= sv_conn_limit(server)) {
+    // A name not resolved yet: busy, not failed, until its first answer.
+    if ((uint32_t)server->conn_num >= sv_conn_limit(server) || icap_resolve_pending(server)) {
         trace(DEBUG, "connection max(max: %d,max_connections: %d)\n", server->max, (int)server->max_connections);
         return nullptr;
     }
@@ -84,7 +87,13 @@ int icap_connect(icap_server_t* server, icap_socket_t* conn)
         trace(ERROR, "server null.\n");
         return -1;
     }
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (server->peer_num == 0) {
+        trace(ERROR, "connect(%s): no address(%s)\n", server->host,
+              server->resolve_error[0] != '\0' ? server->resolve_error : "not resolved");
+        return -1;
+    }
+    const icap_peer_t* peer = &server->peers[server->peer_next % server->peer_num];
+    int fd = socket(peer->addr.ss_family, SOCK_STREAM, 0);
     if (fd < 0) {
         trace(ERROR, "socket err: %d\n", errno);
         return -1;
@@ -95,7 +104,7 @@ int icap_connect(icap_server_t* server, icap_socket_t* conn)
         close(fd);
         return -1;
     }
-    if (connect(fd, (struct sockaddr*)&server->addr, sizeof(server->addr)) < 0 && errno != EINPROGRESS) {
+    if (connect(fd, reinterpret_cast<const struct sockaddr*>(&peer->addr), peer->len) < 0 && errno != EINPROGRESS) {
         trace(ERROR, "connect err: %d\n", errno);
         close(fd);
         return -1;

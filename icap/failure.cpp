@@ -4,6 +4,7 @@
 #include "core/wire.h"
 #include "icap/connection.h"
 #include "icap/failure.h"
+#include "icap/resolve.h"
 #include "icap/servers.h"
 #include "icap/stats.h"
 #include "trace/trace.h"
@@ -143,6 +144,10 @@ void icap_connection_fail(icap_socket_t* conn, failure_place_t place, time_t now
 {
     if (fail_retry(conn, place)) {
         place = FAIL_NONE;
+    }
+    if (place == FAIL_MAIN_FIRST || place == FAIL_MAIN_OTHER || place == FAIL_EVENT_FIRST ||
+        place == FAIL_EVENT_OTHER) {
+        icap_resolve_failed(conn->server);
     }
     switch (place) {
     case FAIL_NONE: break;

@@ -12,5 +12,6 @@
 #include "icap/pools.h"
 #include "icap/receive.h"
 #include "icap/reply.h"
+#include "icap/resolve.h"
 #include "icap/servers.h"
 #include "icap/timer.h"

@@ -33,8 +33,8 @@ const char* user_line_value(const icap_server_t* s, const char* user, const char
 // Request line, Host, Allow and the optional user line for s; user_b64 null for none.
 void head_lines(parse_out_t* out, const icap_server_t* s, const char* user_b64)
 {
-    parse_out_format(out, "REQMOD icap://%s:%d/%s ICAP/1.0\r\nHost: %s:%d\r\n", s->host, (int)s->port, s->service,
-                     s->host, (int)s->port);
+    parse_out_format(out, "REQMOD icap://%s:%d/%s ICAP/1.0\r\nHost: %s:%d\r\n", s->uri_host, (int)s->port, s->service,
+                     s->uri_host, (int)s->port);
     if (sv_allow204(s)) {
         parse_out_text(out, "Allow: 204\r\n");
     }

@@ -7,6 +7,7 @@
 #include "core/wire.h"
 #include "icap/pools.h"
 #include "icap/reply.h"
+#include "icap/resolve.h"
 #include "icap/servers.h"
 #include "trace/trace.h"
 
@@ -17,7 +18,10 @@ constexpr uint32_t TOTAL_LIMIT = 2147483647u;
 uint32_t tried_bit(const icap_server_t* s) { return 1u << ((uint32_t)s->sv_index % 32u); }
 
 // An idle connection, or room to open one: a request sent there starts at once.
-bool server_has_room(const icap_server_t* s) { return s->idle != nullptr || (uint32_t)s->conn_num < sv_conn_limit(s); }
+bool server_has_room(const icap_server_t* s)
+{
+    return s->idle != nullptr || ((uint32_t)s->conn_num < sv_conn_limit(s) && !icap_resolve_pending(s));
+}
 
 // Out of service, in a restore check, unusable as a divisor, or allowed no connection.
 bool server_unselectable(const icap_server_t* s, time_t now)
@@ -285,6 +289,8 @@ void icap_server_check_begin(icap_server_t* s, time_t now)
 {
     s->restore = RESTORE_CHECK;
     s->restore_since = now;
+    // The check may find the server where its name now points.
+    icap_resolve_start(s);
 }
 
 void icap_server_check_undo(icap_server_t* s)

@@ -10,12 +10,14 @@
 #include "icap/connection.h"
 #include "icap/failure.h"
 #include "icap/pools.h"
+#include "icap/resolve.h"
 #include "icap/servers.h"
 #include "icap/timer.h"
 #include "icap/stats.h"
 #include "trace/trace.h"
 
 constexpr int TIMER_NEVER = 2147483647;
+constexpr int TIMER_RESOLVE_MS = 10;
 
 // Queues an OPTIONS request for s. Returns 0, or -1 when no record or buffer was had.
 static int timer_send_probe(icap_server_t* s, time_t now)
@@ -25,15 +27,16 @@ static int timer_send_probe(icap_server_t* s, time_t now)
         trace(INFO, "timer: newevent err\n");
         return -1;
     }
-    size_t size = strlen(s->service) + 82;
+    // Two hosts and ports, the service and the fixed words.
+    size_t size = strlen(s->service) + 2 * strlen(s->uri_host) + 64;
     char* text = (char*)calloc(1, size);
     if (text == nullptr) {
         trace(INFO, "timer: calloc(size: %d,OPTIONS)\n", (int)size);
         icap_event_free(evtp);
         return -1;
     }
-    int len = snprintf(text, size, "OPTIONS icap://%s:%d/%s ICAP/1.0\r\nHost: %s:%d\r\n\r\n", s->host, s->port,
-                       s->service, s->host, s->port);
+    int len = snprintf(text, size, "OPTIONS icap://%s:%d/%s ICAP/1.0\r\nHost: %s:%d\r\n\r\n", s->uri_host, s->port,
+                       s->service, s->uri_host, s->port);
     evtp->id = 0;
     evtp->status = EVT_OPTIONS;
     evtp->server = s;
@@ -61,6 +64,9 @@ static bool timer_server(icap_server_t* s, time_t now)
     bool probe = s->restore == RESTORE_IN_SERVICE || (s->restore > RESTORE_CHECK && s->restore <= now);
     if (!probe) {
         return true;
+    }
+    if (icap_resolve_pending(s)) {
+        return true;  // probed once its name has an address
     }
     if (s->status == SV_STATUS_IDLE) {
         if (timer_send_probe(s, now) != 0) {
@@ -207,6 +213,10 @@ void icap_timer(int* timeout)
     if (clock_gettimeofday(&tv_now) == 0) {
         timer_queues(&tv_now, &next_ms);
         timer_sockets_next(&tv_now, &next_ms);
+    }
+    // A running resolution is looked at again soon.
+    if (icap_resolve_poll() && next_ms > TIMER_RESOLVE_MS) {
+        next_ms = TIMER_RESOLVE_MS;
     }
     if (earliest != TIMER_NEVER) {
         long long ms = ((long long)earliest - (long long)now) * 1000;

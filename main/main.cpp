@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "config/config.h"
+#include "icap/resolve.h"
 #include "main/main.h"
 #include "trace/trace.h"
 
@@ -66,6 +67,7 @@ int main(int argc, char** argv)
     make_async_fd(0);
     make_async_fd(1);
     set_title(argv, argc, "(tolv_zudid)");
+    icap_resolve_all();
     icap_loop_init();
     for (;;) {
         icap_loop_pass();

@@ -359,8 +359,13 @@ static void check_server_line(const checkconf_line_t& l, int group, int n, char*
     int quad[4];
     bool literal =
         config_dotted_quad(values[0], quad) && quad[0] <= 255 && quad[1] <= 255 && quad[2] <= 255 && quad[3] <= 255;
-    if (!literal) {
+    if (added->family == AF_INET && !literal) {
         line_warning(l, "address " + quoted(values[0]) + " is not a dotted IPv4 address: it is read as " + added->host);
+    }
+    // The daemon starts all the same; the server then fails its connects until it resolves.
+    if (added->family == AF_UNSPEC && !icap_resolve_now(const_cast<icap_server_t*>(added))) {
+        line_warning(l, "name " + quoted(values[0]) + " does not resolve now (" + added->resolve_error +
+                            "): its connects fail until it does");
     }
     uint64_t port = 0;
     if (digits_value(values[1], &port) && (port == 0 || port > 65535)) {
@@ -737,22 +742,27 @@ static bool probe_wait(int fd, short events, std::chrono::steady_clock::time_poi
 }
 
 // Sends OPTIONS to one server and reads the head of its answer, within PROBE_TIMEOUT_MS.
-static probe_result_t probe_exchange(const icap_server_t* s)
+static probe_result_t probe_exchange(icap_server_t* s)
 {
     probe_result_t r;
     auto start = std::chrono::steady_clock::now();
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (!icap_resolve_now(s)) {
+        r.error = std::string("resolve: ") + s->resolve_error;
+        return r;
+    }
+    const icap_peer_t* peer = &s->peers[0];
+    int fd = socket(peer->addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         r.error = std::string("socket: ") + strerror(errno);
         return r;
     }
     std::string port = std::to_string(s->port);
-    std::string request = std::string("OPTIONS icap://") + s->host + ":" + port + "/" + s->service +
-                          " ICAP/1.0\r\nHost: " + s->host + ":" + port + "\r\nEncapsulated: null-body=0\r\n\r\n";
+    std::string request = std::string("OPTIONS icap://") + s->uri_host + ":" + port + "/" + s->service +
+                          " ICAP/1.0\r\nHost: " + s->uri_host + ":" + port + "\r\nEncapsulated: null-body=0\r\n\r\n";
     size_t sent = 0;
     int err = 0;
     socklen_t len = sizeof(err);
-    if (connect(fd, reinterpret_cast<const struct sockaddr*>(&s->addr), sizeof(s->addr)) != 0 && errno != EINPROGRESS) {
+    if (connect(fd, reinterpret_cast<const struct sockaddr*>(&peer->addr), peer->len) != 0 && errno != EINPROGRESS) {
         r.error = std::string("connect: ") + strerror(errno);
         goto done;
     }
@@ -810,7 +820,7 @@ static void probe_group(checkconf_t* ck, int select_sv)
     icap_server_t** table = select_sv == 0 ? g_servers : g_servers2;
     int num = select_sv == 0 ? g_server_num : g_server2_num;
     for (int i = 0; i < num; i++) {
-        const icap_server_t* s = table[i];
+        icap_server_t* s = table[i];
         std::string name = std::string("probe ") + s->host + ":" + std::to_string(s->port) + " " + s->service + " (" +
                            (select_sv == 0 ? "icap_servers" : "icap_v_servers") + " [" + std::to_string(i) + "])";
         probe_result_t r = probe_exchange(s);

@@ -173,16 +173,19 @@ TEST_F(ServerLine, ShortOrNonDecimalLinesAreRejected)
     EXPECT_EQ(g_servers[0], nullptr);
 }
 
+// Digits and dots are read from their leading numbers as always, so every
+// existing file means what it meant.
 TEST_F(ServerLine, AddressIsNormalisedFromItsLeadingNumbers)
 {
     const struct {
         const char* addr;
         const char* host;
     } cases[] = {
-        {"010.000.000.001", "10.0.0.1"}, {"icap.example", "0.0.0.0"},
-        {"10.1.2", "10.1.2.0"},          {"1.2.3.4x", "1.2.3.4"},
-        {"1.2.3.4.5", "1.2.3.4"},        {"10..2.3", "10.0.0.0"},
-        {"10.1x.2.3", "10.1.0.0"},       {"255.255.255.255", "255.255.255.255"},
+        {"010.000.000.001", "10.0.0.1"},
+        {"10.1.2", "10.1.2.0"},
+        {"1.2.3.4.5", "1.2.3.4"},
+        {"10..2.3", "10.0.0.0"},
+        {"255.255.255.255", "255.255.255.255"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.addr);
@@ -192,6 +195,44 @@ TEST_F(ServerLine, AddressIsNormalisedFromItsLeadingNumbers)
         in_addr want{};
         ASSERT_EQ(inet_aton(c.host, &want), 1);
         EXPECT_EQ(g_servers[0]->addr.sin_addr.s_addr, want.s_addr);
+    }
+}
+
+// Anything else is an IPv6 address (short form; brackets where a URI carries it)
+// or a host name kept as written and resolved later; what is neither is refused.
+TEST_F(ServerLine, IPv6AddressesAndHostNames)
+{
+    const struct {
+        const char* addr;
+        const char* host;  // null: the line is refused
+        const char* uri_host;
+        int family;
+    } cases[] = {
+        {"::1", "::1", "[::1]", AF_INET6},
+        {"2001:DB8:0:0:0:0:0:7", "2001:db8::7", "[2001:db8::7]", AF_INET6},
+        {"icap.example", "icap.example", "icap.example", AF_UNSPEC},
+        {"1.2.3.4x", "1.2.3.4x", "1.2.3.4x", AF_UNSPEC},
+        {"localhost", "localhost", "localhost", AF_UNSPEC},
+        {"2001:db8::7::1", nullptr, nullptr, 0},
+        {"-icap.example", nullptr, nullptr, 0},
+        {"icap..example", nullptr, nullptr, 0},
+        {"icap_example", nullptr, nullptr, 0},
+        {"icap-.example", nullptr, nullptr, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.addr);
+        config_reset();
+        int rc = apply(std::string("icap_servers ") + c.addr + FILTER_TAIL);
+        if (c.host == nullptr) {
+            EXPECT_EQ(g_server_num, 0);
+            continue;
+        }
+        ASSERT_EQ(rc, 0);
+        ASSERT_EQ(g_server_num, 1);
+        EXPECT_STREQ(g_servers[0]->host, c.host);
+        EXPECT_STREQ(g_servers[0]->uri_host, c.uri_host);
+        EXPECT_EQ(g_servers[0]->family, c.family);
+        EXPECT_EQ(g_servers[0]->peer_num, c.family == AF_UNSPEC ? 0 : 1);
     }
 }
 

@@ -41,6 +41,8 @@ CheckRun run_checker(const std::vector<std::string>& args, const std::vector<std
         dup2(fds[1], 2);
         close(fds[0]);
         close(fds[1]);
+        // Names resolve from an empty hosts file: no test asks the network.
+        putenv(const_cast<char*>("ZEB_ZUDID_HOSTS=/dev/null"));
         for (const std::string& e : env) {
             putenv(const_cast<char*>(e.c_str()));
         }
@@ -136,7 +138,7 @@ TEST(CheckConf, ReportsEveryFaultOfTheBrokenExample)
         {17, "error", "trace: bad icap configuration: 10.0.0.300"},
         {19, "error", "trace: cap_servers bad parameter number"},
         {21, "error", "system log: [LV1]:Conf Err - g_request_max_header failed(min)"},
-        {23, "warning", "read as 0.0.0.0"},
+        {23, "warning", "name \"icap.example.com\" does not resolve now"},
     };
     for (const auto& e : expected) {
         SCOPED_TRACE(e.line);
@@ -245,7 +247,7 @@ TEST(CheckConf, WarnsAboutWhatTheDaemonReadsOtherwise)
         std::string warning;
     } cases[] = {
         {"icap_servers proxy.local 1344" + filter_tail,
-         "address \"proxy.local\" is not a dotted IPv4 address: it is read as 0.0.0.0"},
+         "name \"proxy.local\" does not resolve now (Name or service not known): its connects fail until it does"},
         {"icap_servers 10.1.2 1344" + filter_tail,
          "address \"10.1.2\" is not a dotted IPv4 address: it is read as 10.1.2.0"},
         {"icap_servers 127.0.0.1 70000" + filter_tail, "port 70000 is outside 1 to 65535: it is read as 4464"},

@@ -16,9 +16,14 @@ inline icap_server_t* test_server_add(int group, const char* host, const char* s
     s->service = strdup(service);
     s->port = port;
     s->max = 4;
+    s->uri_host = strdup(host);
     s->addr.sin_family = AF_INET;
     s->addr.sin_port = htons(port);
     inet_aton(host, &s->addr.sin_addr);
+    s->family = AF_INET;
+    memcpy(&s->peers[0].addr, &s->addr, sizeof(s->addr));
+    s->peers[0].len = sizeof(s->addr);
+    s->peer_num = 1;
     s->status = SV_STATUS_IDLE;
     s->options_time = 1;
     s->total = 1;

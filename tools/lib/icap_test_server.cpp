@@ -366,30 +366,41 @@ icap_test_server_t::icap_test_server_t()
 
 icap_test_server_t::~icap_test_server_t() { stop(); }
 
-int icap_test_server_t::start(int port)
+int icap_test_server_t::start(int port, bool ipv6)
 {
     if (running_) {
         return -1;
     }
-    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    listen_fd_ = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (listen_fd_ < 0) {
         return -1;
     }
     int one = 1;
     setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    struct sockaddr_in a;
+    struct sockaddr_storage a;
     memset(&a, 0, sizeof(a));
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons((uint16_t)port);
-    socklen_t len = sizeof(a);
-    if (bind(listen_fd_, (struct sockaddr*)&a, sizeof(a)) != 0 || listen(listen_fd_, 128) != 0 ||
+    socklen_t len = 0;
+    if (ipv6) {
+        auto* a6 = reinterpret_cast<struct sockaddr_in6*>(&a);
+        a6->sin6_family = AF_INET6;
+        a6->sin6_addr = in6addr_loopback;
+        a6->sin6_port = htons((uint16_t)port);
+        len = sizeof(*a6);
+    } else {
+        auto* a4 = reinterpret_cast<struct sockaddr_in*>(&a);
+        a4->sin_family = AF_INET;
+        a4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a4->sin_port = htons((uint16_t)port);
+        len = sizeof(*a4);
+    }
+    if (bind(listen_fd_, (struct sockaddr*)&a, len) != 0 || listen(listen_fd_, 128) != 0 ||
         getsockname(listen_fd_, (struct sockaddr*)&a, &len) != 0 || pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
         close(listen_fd_);
         listen_fd_ = -1;
         return -1;
     }
-    port_ = ntohs(a.sin_port);
+    port_ = ntohs(ipv6 ? reinterpret_cast<struct sockaddr_in6*>(&a)->sin6_port
+                       : reinterpret_cast<struct sockaddr_in*>(&a)->sin_port);
     running_ = true;
     thread_ = std::thread([this] { run(); });
     return 0;

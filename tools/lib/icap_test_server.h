@@ -91,8 +91,8 @@ public:
     icap_test_server_t(const icap_test_server_t&) = delete;
     icap_test_server_t& operator=(const icap_test_server_t&) = delete;
 
-    // Binds 127.0.0.1:port (0: a free one) and starts the thread. 0 or -1.
-    int start(int port = 0);
+    // Binds 127.0.0.1:port ([::1]:port with ipv6; 0: a free one) and starts the thread. 0 or -1.
+    int start(int port = 0, bool ipv6 = false);
     // Joins the thread and closes every descriptor.
     void stop();
     int port() const { return port_; }
