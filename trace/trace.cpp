@@ -21,6 +21,9 @@ static char trbuf[8192];
 static int tr_year;
 static int tr_yday;
 
+// Texts up to this size are formatted on the stack; longer ones on the heap.
+constexpr size_t TRACE_LINE_MAX = 1024;
+
 static const char TRACE_DIR_DEFAULT[] = "/var/log/zeb-zudid";
 
 const char* trace_dir()
@@ -195,16 +198,53 @@ static void trace_stream_done(FILE* f, uint32_t mask)
     }
 }
 
+// Writes the formatted text to f. Returns its last byte, or -1 when it is empty.
+static int trace_format(FILE* f, const char* format, va_list ap)
+{
+    char line[TRACE_LINE_MAX];
+    va_list again;
+    va_copy(again, ap);
+    int n = vsnprintf(line, sizeof line, format, ap);
+    int last = -1;
+    if (n > 0 && static_cast<size_t>(n) < sizeof line) {
+        fwrite(line, 1, static_cast<size_t>(n), f);
+        last = static_cast<unsigned char>(line[n - 1]);
+    } else if (n > 0) {
+        // Rare: a long text is formatted once more at its full size.
+        char* whole = static_cast<char*>(malloc(static_cast<size_t>(n) + 1));
+        if (whole != nullptr && vsnprintf(whole, static_cast<size_t>(n) + 1, format, again) == n) {
+            fwrite(whole, 1, static_cast<size_t>(n), f);
+            last = static_cast<unsigned char>(whole[n - 1]);
+        } else {
+            fwrite(line, 1, sizeof line - 1, f);  // no memory: the text is cut, the line still ends
+            last = static_cast<unsigned char>(line[sizeof line - 2]);
+        }
+        free(whole);
+    }
+    va_end(again);
+    return last;
+}
+
+// Prefix and text; a line the text leaves open is ended here, so a line-based
+// reader never finds the next line glued behind it.
 static void trace_vwrite(uint32_t mask, bool prefix, const char* format, va_list ap)
 {
     FILE* f = trace_stream_for(mask);
     if (f == nullptr) {
         return;
     }
+    bool open = false;
     if (prefix && g_timestr[0] != '\0') {
         fputs(g_timestr, f);
+        open = true;
     }
-    vfprintf(f, format, ap);
+    int last = trace_format(f, format, ap);
+    if (last >= 0) {
+        open = last != '\n';
+    }
+    if (open) {
+        fputc('\n', f);
+    }
     trace_stream_done(f, mask);
 }
 
@@ -230,14 +270,22 @@ void trace_dump(uint32_t mask, const void* data, long length, const char* format
     if (f == nullptr) {
         return;
     }
+    bool open = false;
     if (g_timestr[0] != '\0') {
         fputs(g_timestr, f);
+        open = true;
     }
     if (format != nullptr) {
         va_list ap;
         va_start(ap, format);
-        vfprintf(f, format, ap);
+        int last = trace_format(f, format, ap);
         va_end(ap);
+        if (last >= 0) {
+            open = last != '\n';
+        }
+    }
+    if (open) {
+        fputc('\n', f);  // the title is a line of its own, before the data lines
     }
     if (data != nullptr && length > 0) {
         trace_dump_masked(f, static_cast<const unsigned char*>(data), length);

@@ -22,7 +22,8 @@ constexpr long TRACE_MAX_FILE_SIZE = 2140000000L;
 extern uint32_t g_trace_mask;  // active level mask, 0xffffffff until trace_open
 extern char g_timestr[32];     // "%02d:%02d:%02d.%03d: " prefix, empty until trace_set_time
 
-// Writes g_timestr and the text when mask & g_trace_mask and a file is open.
+// Writes g_timestr and the text when mask & g_trace_mask and a file is open;
+// a line end is added when the text has none.
 void trace(uint32_t mask, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // As trace, without the time prefix.
 void trace_raw(uint32_t mask, const char* format, ...) __attribute__((format(printf, 2, 3)));

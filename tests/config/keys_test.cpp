@@ -228,7 +228,7 @@ TEST_F(KeysTest, TraceMaskRejectsEightWordsAndUnknownWords)
 {
     cap.fresh();
     EXPECT_EQ(apply("icap_trace_mask info info info info info info info info"), -1);
-    EXPECT_THAT(cap.fresh(), EndsWith("icap_trace_mask pn"));
+    EXPECT_THAT(cap.fresh(), EndsWith("icap_trace_mask pn\n"));
     EXPECT_EQ(g_icap_trace_mask, 0u);
 
     EXPECT_EQ(apply("icap_trace_mask info bogus debug"), -1);

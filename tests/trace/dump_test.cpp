@@ -62,7 +62,7 @@ TEST(TraceDump, PrefixAndTitleComeFirst)
               "12:34:56.789: <<< reply(2)\n"
               "    00000000: 6869                                | hi\n"
               "12:34:56.789: >>> empty\n"
-              "12:34:56.789: ");
+              "12:34:56.789: \n");
 }
 
 TEST(TraceDump, MasksCredentialsInTheCopyOnly)

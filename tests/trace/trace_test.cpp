@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
+#include <functional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -216,6 +217,49 @@ TEST_F(TraceAt, MaskFiltersLinesAndMaskZeroNeverFlushes)
     EXPECT_EQ(on_disk(), "debug\nerror\n");  // nothing written, the pending line not flushed
     trace_flush();
     EXPECT_EQ(on_disk(), "debug\nerror\npending\n");
+}
+
+// A text without a line end is ended by the writer, so the next line starts a
+// line of its own; a text that has one keeps it, and nothing else changes.
+TEST_F(TraceAt, EveryLineEndsWithALineEnd)
+{
+    const std::string long_text(5000, 'L');  // longer than any formatting buffer
+    struct {
+        std::function<void()> write;
+        std::string expected;
+    } cases[] = {
+        {[] { trace(DEBUG, "icap_search_server(%s): total=%d weight=%d", "10.0.0.1", 3, 1); },
+         "icap_search_server(10.0.0.1): total=3 weight=1\n"},
+        {[] { trace(DEBUG, "%s", "icap_trace_mask pn"); }, "icap_trace_mask pn\n"},
+        {[] { trace(DEBUG, "%s", "already ended\n"); }, "already ended\n"},
+        {[] { trace(DEBUG, "crlf\r\n"); }, "crlf\r\n"},
+        {[] { trace(DEBUG, "two\nlines"); }, "two\nlines\n"},
+        {[] { trace(DEBUG, "%s", ""); }, ""},  // nothing written, no empty line
+        {[&] { trace(DEBUG, "%s", long_text.c_str()); }, long_text + "\n"},
+        {[&] { trace(DEBUG, "%s\n", long_text.c_str()); }, long_text + "\n"},
+        {[] { trace_raw(DEBUG, "raw"); }, "raw\n"},
+        {[] { trace_raw(DEBUG, "%s", ""); }, ""},
+        {[] { trace_dump(ICAPSV, "hi", 2, "<<< title"); },
+         "<<< title\n    00000000: 6869                                | hi\n"},
+        {[] { trace_dump(ICAPSV, nullptr, 0, "<<< %s", "no data"); }, "<<< no data\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expected.substr(0, 60));
+        g_timestr[0] = '\0';
+        std::string before = on_disk();
+        c.write();
+        trace(ERROR, "next\n");
+        EXPECT_EQ(on_disk().substr(before.size()), c.expected + "next\n");
+    }
+    // With the time prefix, the glued case of old: two lines, each with its prefix.
+    trace_set_time(nullptr);
+    std::string before = on_disk();
+    trace(DEBUG, "icap_search_server(%s): total=%d weight=%d", "10.0.0.2", 1, 1);
+    trace(INFO, "icap_search_server: restore check(%s, %d)\n", "10.0.0.2", 1344);
+    trace_flush();
+    EXPECT_EQ(on_disk().substr(before.size()),
+              "23:59:59.500: icap_search_server(10.0.0.2): total=1 weight=1\n"
+              "23:59:59.500: icap_search_server: restore check(10.0.0.2, 1344)\n");
 }
 
 TEST_F(TraceAt, ClosedStreamWritesNothingUntilReopened)
