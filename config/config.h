@@ -65,11 +65,33 @@ enum config_kind_t {
     CONFIG_KIND_NO_EFFECT,   // accepted, and nothing reads it
     CONFIG_KIND_OTHER,       // its own rule (trace mask, regex, auth method, OPTIONS ttl)
 };
-struct config_key_info_t {
-    const char* name;  // as the handler's table writes it
-    config_kind_t kind;
-    int size;  // see the kind
+// How a key's setting is held, so that config_reset can restore its default.
+enum config_type_t {
+    CONFIG_TYPE_NONE,   // the key has no setting of its own (server lines, keys without effect)
+    CONFIG_TYPE_INT,    // int, default def
+    CONFIG_TYPE_U32,    // uint32_t, default def
+    CONFIG_TYPE_CHARS,  // char[size], default def_text
+    CONFIG_TYPE_COPY,   // char* owning a copy, default none (null)
 };
+struct config_key_t;
+using config_key_fn = int (*)(const config_key_t* k, int n, char** values);
+// One row of the key table: everything the daemon, the checker and the docs test
+// know of a key. The table is the one owner of the defaults.
+struct config_key_t {
+    const char* name = nullptr;                  // as the file writes it (case ignored)
+    config_kind_t kind = CONFIG_KIND_NO_EFFECT;  // how its values are read
+    config_type_t type = CONFIG_TYPE_NONE;       // how its setting is held
+    void* setting = nullptr;                     // null for CONFIG_TYPE_NONE
+    long long def = 0;                           // default of an INT or U32 setting
+    const char* def_text = nullptr;              // default of a CHARS setting
+    long long min = 0, max = 0;                  // read as written within these; a size below min is rejected
+    int size = 0;                                // text capacity, server group, or auth method of a host key
+    config_key_fn apply = nullptr;               // the handler: 0 accepted, -1 rejected
+    const char* msg = nullptr;                   // not decimal / wrong number of values
+    const char* msg2 = nullptr;                  // below minimum / not decimal
+};
+// The key table, in the order of docs/configuration.md; *count gets its rows.
+const config_key_t* config_key_table(size_t* count);
 // What the handler makes of a key.
 enum config_key_class_t {
     CONFIG_KEY_KNOWN,          // a key of the table
@@ -77,8 +99,8 @@ enum config_key_class_t {
     CONFIG_KEY_UNKNOWN_QUIET,  // a main_ or auth_ key it does not know: accepted in silence
     CONFIG_KEY_NO_COMPONENT,   // no known prefix: the reader skips it
 };
-// Looks key up as reader and handler would; *info is set for a known key only.
-config_key_class_t config_key_lookup(const char* key, config_key_info_t* info);
+// Looks key up as reader and handler would; *row is set for a known key only.
+config_key_class_t config_key_lookup(const char* key, const config_key_t** row);
 // True when unit is one of the words icap_config_Bytes_Units gives a multiplier for.
 bool config_size_unit_known(const char* unit);
 // True when text is exactly four dot-separated decimal numbers, each stored in quad
@@ -105,51 +127,55 @@ int config_socket_num();
 // Sleep between lock tries; a seam so tests do not wait 30 seconds.
 extern unsigned (*g_config_sleep)(unsigned seconds);
 
-// ---- Settings (defaults in config_reset) ----
-// main_
-extern int g_main_used_auth;
-extern int g_main_used_ntlm;
-extern int g_main_icap_body_fwd;
-extern int g_main_icap_body_fwd_size;
-extern int g_main_icap_used_dummy;
-extern char g_main_icap_dummy_user[21];
-extern char g_main_icap_dummy_dom[16];
-extern int g_parse_max_size;
-extern int g_request_max_header;
-extern int g_used_icap_filter;
-extern int g_icap_connect_error;
-extern uint32_t g_timeout_max;
-extern int g_dbupdate_cnt;
-extern int g_restore_check_timer;
-extern int g_used_icap_virus;
-extern int g_icap_connect_error2;
-extern uint32_t g_timeout_max2;
-extern int g_dbupdate_cnt2;
-extern int g_restore_check_timer2;
-// auth_
-extern int g_auth_method;  // 0 none, 1 LDAP, 2 RADIUS
-extern char* g_ldap_host;
-extern char* g_radius_host;
-// icap_
-extern int g_icap_sigpipe_mode;
-extern int g_max_socket_num;
-extern int g_max_event_num;
-extern int g_event_timer;
-extern int g_socket_timer;
-extern int g_socket_timer2;
-extern int g_options_retry_timer;
-extern int g_max_pipeline;
-extern int g_default_ttl;
-extern uint32_t g_icap_trace_mask;
-extern char* g_icap_dbupdate_regex;
-extern int g_options_ttl;
-extern char* g_icap_status_file;  // path of the status file, null: none is written
-// Not configurable: copied into every server entry, and the I/O buffer size.
-extern int g_server_default_status;  // 0x10
-extern uint32_t g_max_connections;   // 200
-extern int g_ICAP_IO_BUFSIZ;         // 32768 (+ body forwarding size at start-up)
+// ---- Settings, grouped by what reads them ----
+// Each key's default, bounds and handler are its row of the key table
+// (config_key_table); the key is named beside each setting.
+// Filter group (select_sv 0; read through the icap_group_* view below)
+extern int g_used_icap_filter;     // main_used_icapfilter
+extern int g_icap_connect_error;   // main_icap_connect_error
+extern uint32_t g_timeout_max;     // main_icap_timeout_max
+extern int g_restore_check_timer;  // main_icap_restore_check_timer, seconds
+extern int g_dbupdate_cnt;         // main_icap_dbupdate_cnt
+extern int g_socket_timer;         // icap_socket_timer, milliseconds
+// Virus group (select_sv 1)
+extern int g_used_icap_virus;       // main_used_virus
+extern int g_icap_connect_error2;   // main_icap_v_connect_error
+extern uint32_t g_timeout_max2;     // main_icap_v_timeout_max
+extern int g_restore_check_timer2;  // main_icap_v_restore_check_timer, seconds
+extern int g_dbupdate_cnt2;         // main_icap_v_dbupdate_cnt
+extern int g_socket_timer2;         // icap_socket_v_timer, milliseconds
+// Buffers
+extern int g_main_icap_body_fwd;       // main_icap_body_fwd
+extern int g_main_icap_body_fwd_size;  // main_icap_body_fwd_size
+extern int g_parse_max_size;           // main_parse_max_size
+extern int g_request_max_header;       // main_request_header_max_size (start-up caps it)
+extern int g_ICAP_IO_BUFSIZ;           // no key: 32768, plus body forwarding at start-up
+// X-Authenticated-User
+extern int g_main_used_ntlm;             // main_used_ntlm
+extern int g_main_used_auth;             // main_used_auth
+extern int g_main_icap_used_dummy;       // main_icap_used_dummy
+extern char g_main_icap_dummy_user[21];  // main_icap_dummy_user
+extern char g_main_icap_dummy_dom[16];   // main_icap_dummy_dom
+extern int g_auth_method;                // auth_method: 0 none, 1 LDAP, 2 RADIUS
+extern char* g_ldap_host;                // auth_ldap_host
+extern char* g_radius_host;              // auth_radius_host
+// Servers: what each server line copies, OPTIONS probes, filter replies
+extern int g_default_ttl;            // icap_default_ttl, seconds
+extern int g_options_ttl;            // icap_options_ttl, seconds
+extern int g_options_retry_timer;    // icap_options_retry_timer, seconds
+extern char* g_icap_dbupdate_regex;  // icap_dbupdate_regex
+extern int g_server_default_status;  // no key: 0x10
+extern uint32_t g_max_connections;   // no key: 200
+// The process
+extern int g_max_event_num;         // icap_max_event_num
+extern int g_max_socket_num;        // icap_max_socket_num (start-up replaces it)
+extern int g_icap_sigpipe_mode;     // icap_sigpipe_mode
+extern uint32_t g_icap_trace_mask;  // icap_trace_mask
+extern char* g_icap_status_file;    // icap_status_file: path, null when none is written
+extern int g_event_timer;           // icap_event_timer: read by nothing
+extern int g_max_pipeline;          // icap_max_pipeline: read by nothing
 
-// Restores every setting to its default (frees copied texts).
+// Restores every setting to its default (frees copied texts) and empties the server tables.
 void config_reset();
 
 // ---- Server tables, filled by the server lines ----

@@ -14,19 +14,6 @@ constexpr int KEY_REJECTED = -1;
 constexpr int SIZE_MIN = 512;  // smaller line and parse buffers cannot hold a request head
 constexpr int TRACE_MASK_WORDS_MAX = 7;
 
-struct config_key_t;
-using config_key_fn = int (*)(const config_key_t* k, int n, char** values);
-
-// One known key: how it is applied, its setting and its rejection texts.
-struct config_key_t {
-    const char* name;
-    config_key_fn apply;
-    void* setting;
-    const char* msg;   // not decimal / wrong number of values
-    const char* msg2;  // below minimum / not decimal
-    int size;          // text capacity, or the server group
-};
-
 static int key_ignore(const config_key_t*, int, char**) { return KEY_ACCEPTED; }
 
 static int key_switch(const config_key_t* k, int, char** values)
@@ -69,7 +56,7 @@ static int key_size(const config_key_t* k, int n, char** values)
     uint32_t unit = n == 2 ? static_cast<uint32_t>(icap_config_Bytes_Units(values[1])) : 1u;
     int product = static_cast<int>(static_cast<uint32_t>(v) * unit);
     *static_cast<int*>(k->setting) = product;
-    if (k->msg2 != nullptr && product < SIZE_MIN) {
+    if (k->msg2 != nullptr && product < k->min) {
         zz_syslog(LOG_DEBUG, "%s", k->msg2);
         return KEY_REJECTED;
     }
@@ -111,9 +98,10 @@ static int key_options_ttl(const config_key_t* k, int n, char** values)
     if (key_one_number(k, n, values) < 0) {
         return KEY_REJECTED;
     }
-    // a limit of a few seconds would make servers be probed almost continuously
-    if (g_options_ttl >= 1 && g_options_ttl <= 10) {
-        g_options_ttl = 60;
+    // a limit of a few seconds would make servers be probed almost continuously: the default instead
+    int* ttl = static_cast<int*>(k->setting);
+    if (*ttl >= 1 && *ttl <= 10) {
+        *ttl = static_cast<int>(k->def);
     }
     return KEY_ACCEPTED;
 }
@@ -129,7 +117,7 @@ const config_mask_word_t* config_trace_mask_words(size_t* count)
     return TRACE_MASK_WORDS;
 }
 
-static int key_trace_mask(const config_key_t*, int n, char** values)
+static int key_trace_mask(const config_key_t* k, int n, char** values)
 {
     if (n > TRACE_MASK_WORDS_MAX) {
         trace(DEBUG, "icap_trace_mask pn");
@@ -144,7 +132,7 @@ static int key_trace_mask(const config_key_t*, int n, char** values)
             trace(DEBUG, "icap_trace_mask bad param: %s\n", values[i]);
             return KEY_REJECTED;
         }
-        g_icap_trace_mask |= TRACE_MASK_WORDS[w].bit;
+        *static_cast<uint32_t*>(k->setting) |= TRACE_MASK_WORDS[w].bit;
     }
     return KEY_ACCEPTED;
 }
@@ -161,13 +149,13 @@ static int key_copy(char** setting, const char* text)
     return 0;
 }
 
-static int key_dbupdate_regex(const config_key_t*, int n, char** values)
+static int key_dbupdate_regex(const config_key_t* k, int n, char** values)
 {
     if (n != 1) {
         trace(DEBUG, "icap_dbupdate_regex bad parameter number\n");
         return KEY_REJECTED;
     }
-    if (key_copy(&g_icap_dbupdate_regex, values[0]) < 0) {
+    if (key_copy(static_cast<char**>(k->setting), values[0]) < 0) {
         trace(DEBUG, "icap_dbupdate_regex : alloc failed\n");
         return KEY_REJECTED;
     }
@@ -175,40 +163,41 @@ static int key_dbupdate_regex(const config_key_t*, int n, char** values)
 }
 
 // One path; "off" (case ignored) leaves the status file off, as by default.
-static int key_status_file(const config_key_t*, int n, char** values)
+static int key_status_file(const config_key_t* k, int n, char** values)
 {
+    char** path = static_cast<char**>(k->setting);
     if (n != 1 || values[0][0] == '\0') {
         trace(DEBUG, "icap_status_file bad parameter number\n");
         return KEY_REJECTED;
     }
     if (strcasecmp(values[0], "off") == 0) {
-        free(g_icap_status_file);
-        g_icap_status_file = nullptr;
+        free(*path);
+        *path = nullptr;
         return KEY_ACCEPTED;
     }
-    if (key_copy(&g_icap_status_file, values[0]) < 0) {
+    if (key_copy(path, values[0]) < 0) {
         trace(DEBUG, "icap_status_file : alloc failed\n");
         return KEY_REJECTED;
     }
     return KEY_ACCEPTED;
 }
 
-static int key_auth_method(const config_key_t*, int, char** values)
+static int key_auth_method(const config_key_t* k, int, char** values)
 {
     if (strcasecmp(values[0], "ldap") == 0) {
-        g_auth_method = 1;
+        *static_cast<int*>(k->setting) = 1;
     } else if (strcasecmp(values[0], "radius") == 0) {
-        g_auth_method = 2;
+        *static_cast<int*>(k->setting) = 2;
     }
     return KEY_ACCEPTED;
 }
 
-static int key_ldap_host(const config_key_t*, int, char** values)
+static int key_ldap_host(const config_key_t* k, int, char** values)
 {
-    if (g_auth_method != 1) {
+    if (g_auth_method != k->size) {
         return KEY_ACCEPTED;
     }
-    if (key_copy(&g_ldap_host, values[0]) < 0) {
+    if (key_copy(static_cast<char**>(k->setting), values[0]) < 0) {
         trace(DEBUG, "auth_ldap_host bad parameter number\n");
         return KEY_REJECTED;
     }
@@ -250,9 +239,9 @@ bool config_dotted_quad(const char* text, int quad[4])
     return *p == '\0';
 }
 
-static int key_radius_host(const config_key_t*, int, char** values)
+static int key_radius_host(const config_key_t* k, int, char** values)
 {
-    if (g_auth_method != 2) {
+    if (g_auth_method != k->size) {
         return KEY_ACCEPTED;
     }
     char normal[64];
@@ -262,7 +251,7 @@ static int key_radius_host(const config_key_t*, int, char** values)
         snprintf(normal, sizeof(normal), "%d.%d.%d.%d", quad[0], quad[1], quad[2], quad[3]);
         text = normal;
     }
-    if (key_copy(&g_radius_host, text) < 0) {
+    if (key_copy(static_cast<char**>(k->setting), text) < 0) {
         trace(DEBUG, "g_radius_host bad parameter number\n");
         return KEY_REJECTED;
     }
@@ -271,68 +260,200 @@ static int key_radius_host(const config_key_t*, int, char** values)
 
 static int key_servers(const config_key_t* k, int n, char** values) { return config_server_line(k->size, n, values); }
 
+// ---- The key table: key, kind, type, default, bounds and handler of every key ----
+
+constexpr long long NUMBER_MAX = INT32_MAX;
+constexpr long long NUMBER_U32_MAX = UINT32_MAX;
+constexpr long long TRACE_MASK_ALL = FATAL | ERROR | INFO | DEBUG | FUNCTION | ICAPSV | CACHESV;
+
+// Rows name only what a key has; every other field is zero or null.
+static constexpr config_key_t row_switch(const char* name, int* setting)
+{
+    return {.name = name,
+            .kind = CONFIG_KIND_SWITCH,
+            .type = CONFIG_TYPE_INT,
+            .setting = setting,
+            .max = 1,
+            .apply = key_switch};
+}
+
+// A number whose rejection goes to the system log.
+static constexpr config_key_t row_number(const char* name, int* setting, int def, const char* msg)
+{
+    return {.name = name,
+            .kind = CONFIG_KIND_NUMBER,
+            .type = CONFIG_TYPE_INT,
+            .setting = setting,
+            .def = def,
+            .max = NUMBER_MAX,
+            .apply = key_number,
+            .msg = msg};
+}
+
+static constexpr config_key_t row_number_u32(const char* name, uint32_t* setting, uint32_t def, const char* msg)
+{
+    return {.name = name,
+            .kind = CONFIG_KIND_NUMBER_U32,
+            .type = CONFIG_TYPE_U32,
+            .setting = setting,
+            .def = def,
+            .max = NUMBER_U32_MAX,
+            .apply = key_number_u32,
+            .msg = msg};
+}
+
+// A size with a minimum message (msg2) is rejected below SIZE_MIN.
+static constexpr config_key_t row_size(const char* name, int* setting, int def, const char* msg, const char* msg2)
+{
+    return {.name = name,
+            .kind = CONFIG_KIND_SIZE,
+            .type = CONFIG_TYPE_INT,
+            .setting = setting,
+            .def = def,
+            .min = msg2 != nullptr ? SIZE_MIN : 0,
+            .max = NUMBER_MAX,
+            .apply = key_size,
+            .msg = msg,
+            .msg2 = msg2};
+}
+
+template <size_t N>
+static constexpr config_key_t row_text(const char* name, char (&setting)[N], const char* def)
+{
+    return {.name = name,
+            .kind = CONFIG_KIND_TEXT,
+            .type = CONFIG_TYPE_CHARS,
+            .setting = setting,
+            .def_text = def,
+            .size = static_cast<int>(N),
+            .apply = key_text};
+}
+
+// A number that must be the only value; both rejections are traced. The texts
+// are built from the key, hence a macro.
+#define ONE_NUMBER(key, var, default_value)                                                                          \
+    config_key_t                                                                                                     \
+    {                                                                                                                \
+        .name = key, .kind = CONFIG_KIND_ONE_NUMBER, .type = CONFIG_TYPE_INT, .setting = &var, .def = default_value, \
+        .max = NUMBER_MAX, .apply = key_one_number, .msg = key " bad parameter number\n",                            \
+        .msg2 = key " bad parameter\n"                                                                               \
+    }
+// The same, stored and read by nobody.
+#define UNREAD_NUMBER(key, var, default_value)                                                                      \
+    config_key_t                                                                                                    \
+    {                                                                                                               \
+        .name = key, .kind = CONFIG_KIND_NO_EFFECT, .type = CONFIG_TYPE_INT, .setting = &var, .def = default_value, \
+        .max = NUMBER_MAX, .apply = key_unread_number, .msg = key " bad parameter number\n",                        \
+        .msg2 = key " bad parameter\n"                                                                              \
+    }
+
+static constexpr config_key_t row_servers(const char* name, int group)
+{
+    return {.name = name, .kind = CONFIG_KIND_SERVERS, .size = group, .apply = key_servers};
+}
+
+static constexpr config_key_t row_ignored(const char* name)
+{
+    return {.name = name, .kind = CONFIG_KIND_NO_EFFECT, .apply = key_ignore};
+}
+
 #define CONF_ERR "[LV1]:Conf Err - "
-#define ONE_NUMBER(key, var)                                                                \
-    {                                                                                       \
-        key, key_one_number, &var, key " bad parameter number\n", key " bad parameter\n", 0 \
-    }
-#define UNREAD_NUMBER(key, var)                                                                \
-    {                                                                                          \
-        key, key_unread_number, &var, key " bad parameter number\n", key " bad parameter\n", 0 \
-    }
 
+// In the order of docs/configuration.md: the filter group's keys, then the
+// virus group's, the buffers, the user header, then the icap_ keys.
 static const config_key_t config_keys[] = {
-    {"main_used_auth", key_switch, &g_main_used_auth, nullptr, nullptr, 0},
-    {"main_used_ntlm", key_switch, &g_main_used_ntlm, nullptr, nullptr, 0},
-    {"main_icap_body_fwd", key_switch, &g_main_icap_body_fwd, nullptr, nullptr, 0},
-    {"main_icap_body_fwd_size", key_size, &g_main_icap_body_fwd_size, CONF_ERR "main_icap_body_fwd_size failed\n",
-     nullptr, 0},
-    {"main_icap_used_dummy", key_switch, &g_main_icap_used_dummy, nullptr, nullptr, 0},
-    {"main_icap_dummy_user", key_text, g_main_icap_dummy_user, nullptr, nullptr, sizeof(g_main_icap_dummy_user)},
-    {"main_icap_dummy_dom", key_text, g_main_icap_dummy_dom, nullptr, nullptr, sizeof(g_main_icap_dummy_dom)},
-    {"main_parse_max_size", key_size, &g_parse_max_size, CONF_ERR "main_parse_max_size failed\n",
-     CONF_ERR "main_parse_max_size failed(min)\n", 0},
-    {"main_request_header_max_size", key_size, &g_request_max_header, CONF_ERR "main_request_header_max_size failed\n",
-     CONF_ERR "g_request_max_header failed(min)\n", 0},
-    {"main_used_icapfilter", key_switch, &g_used_icap_filter, nullptr, nullptr, 0},
-    {"main_icap_connect_error", key_switch, &g_icap_connect_error, nullptr, nullptr, 0},
-    {"main_icap_timeout_max", key_number_u32, &g_timeout_max, CONF_ERR "main_icap_timeout_max failed\n", nullptr, 0},
-    {"main_icap_dbupdate_cnt", key_switch, &g_dbupdate_cnt, nullptr, nullptr, 0},
-    {"main_icap_restore_check_timer", key_number, &g_restore_check_timer,
-     CONF_ERR "main_icap_restore_check_timer failed\n", nullptr, 0},
-    {"main_used_virus", key_switch, &g_used_icap_virus, nullptr, nullptr, 0},
-    {"main_icap_v_connect_error", key_switch, &g_icap_connect_error2, nullptr, nullptr, 0},
-    {"main_icap_v_timeout_max", key_number_u32, &g_timeout_max2, CONF_ERR "main_icap_v_timeout_max failed\n", nullptr,
-     0},
-    {"main_icap_v_dbupdate_cnt", key_switch, &g_dbupdate_cnt2, nullptr, nullptr, 0},
-    {"main_icap_v_restore_check_timer", key_number, &g_restore_check_timer2,
-     CONF_ERR "main_icap_v_restore_check_timer failed\n", nullptr, 0},
+    row_switch("main_used_icapfilter", &g_used_icap_filter),
+    row_switch("main_used_virus", &g_used_icap_virus),
+    row_switch("main_icap_connect_error", &g_icap_connect_error),
+    row_number_u32("main_icap_timeout_max", &g_timeout_max, 8, CONF_ERR "main_icap_timeout_max failed\n"),
+    row_number("main_icap_restore_check_timer", &g_restore_check_timer, 600,
+               CONF_ERR "main_icap_restore_check_timer failed\n"),
+    row_switch("main_icap_dbupdate_cnt", &g_dbupdate_cnt),
+    row_switch("main_icap_v_connect_error", &g_icap_connect_error2),
+    row_number_u32("main_icap_v_timeout_max", &g_timeout_max2, 8, CONF_ERR "main_icap_v_timeout_max failed\n"),
+    row_number("main_icap_v_restore_check_timer", &g_restore_check_timer2, 600,
+               CONF_ERR "main_icap_v_restore_check_timer failed\n"),
+    row_switch("main_icap_v_dbupdate_cnt", &g_dbupdate_cnt2),
+    row_switch("main_icap_body_fwd", &g_main_icap_body_fwd),
+    row_size("main_icap_body_fwd_size", &g_main_icap_body_fwd_size, 65535, CONF_ERR "main_icap_body_fwd_size failed\n",
+             nullptr),
+    row_size("main_parse_max_size", &g_parse_max_size, 32768, CONF_ERR "main_parse_max_size failed\n",
+             CONF_ERR "main_parse_max_size failed(min)\n"),
+    row_size("main_request_header_max_size", &g_request_max_header, 4096,
+             CONF_ERR "main_request_header_max_size failed\n", CONF_ERR "g_request_max_header failed(min)\n"),
+    row_switch("main_used_ntlm", &g_main_used_ntlm),
+    row_switch("main_used_auth", &g_main_used_auth),
+    row_switch("main_icap_used_dummy", &g_main_icap_used_dummy),
+    row_text("main_icap_dummy_user", g_main_icap_dummy_user, "urennzhueaqt"),
+    row_text("main_icap_dummy_dom", g_main_icap_dummy_dom, "ejvxdibcvgt"),
 
-    {"auth_method", key_auth_method, nullptr, nullptr, nullptr, 0},
-    {"auth_ldap_host", key_ldap_host, nullptr, nullptr, nullptr, 1},
-    {"auth_radius_host", key_radius_host, nullptr, nullptr, nullptr, 2},
+    {.name = "auth_method",
+     .kind = CONFIG_KIND_OTHER,
+     .type = CONFIG_TYPE_INT,
+     .setting = &g_auth_method,
+     .max = 2,
+     .apply = key_auth_method},
+    // size: the auth_method value under which the host is taken
+    {.name = "auth_ldap_host",
+     .kind = CONFIG_KIND_AUTH_HOST,
+     .type = CONFIG_TYPE_COPY,
+     .setting = &g_ldap_host,
+     .size = 1,
+     .apply = key_ldap_host},
+    {.name = "auth_radius_host",
+     .kind = CONFIG_KIND_AUTH_HOST,
+     .type = CONFIG_TYPE_COPY,
+     .setting = &g_radius_host,
+     .size = 2,
+     .apply = key_radius_host},
 
-    {"icap_sigpipe_mode", key_number, &g_icap_sigpipe_mode, CONF_ERR "icap_sigpipe_mode failed\n", nullptr, 0},
-    {"icap_filterstate", key_ignore, nullptr, nullptr, nullptr, 0},
-    {"icap_filterconfig", key_ignore, nullptr, nullptr, nullptr, 0},
-    {"icap_servers", key_servers, nullptr, nullptr, nullptr, 0},
-    {"icap_v_servers", key_servers, nullptr, nullptr, nullptr, 1},
-    UNREAD_NUMBER("icap_max_socket_num", g_max_socket_num),
-    ONE_NUMBER("icap_max_event_num", g_max_event_num),
-    UNREAD_NUMBER("icap_event_timer", g_event_timer),
-    ONE_NUMBER("icap_socket_timer", g_socket_timer),
-    ONE_NUMBER("icap_socket_v_timer", g_socket_timer2),
-    ONE_NUMBER("icap_options_retry_timer", g_options_retry_timer),
-    UNREAD_NUMBER("icap_max_pipeline", g_max_pipeline),
-    ONE_NUMBER("icap_default_ttl", g_default_ttl),
-    {"icap_trace_mask", key_trace_mask, nullptr, nullptr, nullptr, 0},
-    {"icap_log", key_ignore, nullptr, nullptr, nullptr, 0},
-    {"icap_log_level", key_ignore, nullptr, nullptr, nullptr, 0},
-    {"icap_dbupdate_regex", key_dbupdate_regex, nullptr, nullptr, nullptr, 0},
-    {"icap_status_file", key_status_file, nullptr, nullptr, nullptr, 0},
-    {"icap_options_ttl", key_options_ttl, &g_options_ttl, "icap_options_ttl bad parameter number\n",
-     "icap_options_ttl bad parameter\n", 0},
+    row_servers("icap_servers", 0),
+    row_servers("icap_v_servers", 1),
+    ONE_NUMBER("icap_max_event_num", g_max_event_num, 4000),
+    ONE_NUMBER("icap_socket_timer", g_socket_timer, 15000),
+    ONE_NUMBER("icap_socket_v_timer", g_socket_timer2, 15000),
+    ONE_NUMBER("icap_default_ttl", g_default_ttl, 60),
+    {.name = "icap_options_ttl",
+     .kind = CONFIG_KIND_OTHER,
+     .type = CONFIG_TYPE_INT,
+     .setting = &g_options_ttl,
+     .def = 60,
+     .max = NUMBER_MAX,
+     .apply = key_options_ttl,
+     .msg = "icap_options_ttl bad parameter number\n",
+     .msg2 = "icap_options_ttl bad parameter\n"},
+    ONE_NUMBER("icap_options_retry_timer", g_options_retry_timer, 60),
+    {.name = "icap_trace_mask",
+     .kind = CONFIG_KIND_OTHER,
+     .type = CONFIG_TYPE_U32,
+     .setting = &g_icap_trace_mask,
+     .max = TRACE_MASK_ALL,
+     .apply = key_trace_mask},
+    {.name = "icap_dbupdate_regex",
+     .kind = CONFIG_KIND_OTHER,
+     .type = CONFIG_TYPE_COPY,
+     .setting = &g_icap_dbupdate_regex,
+     .apply = key_dbupdate_regex},
+    {.name = "icap_status_file",
+     .kind = CONFIG_KIND_OTHER,
+     .type = CONFIG_TYPE_COPY,
+     .setting = &g_icap_status_file,
+     .apply = key_status_file},
+    row_number("icap_sigpipe_mode", &g_icap_sigpipe_mode, 1, CONF_ERR "icap_sigpipe_mode failed\n"),
+    UNREAD_NUMBER("icap_max_socket_num", g_max_socket_num, 2000),
+    UNREAD_NUMBER("icap_event_timer", g_event_timer, 0),
+    UNREAD_NUMBER("icap_max_pipeline", g_max_pipeline, 0),
+    row_ignored("icap_filterstate"),
+    row_ignored("icap_filterconfig"),
+    row_ignored("icap_log"),
+    row_ignored("icap_log_level"),
 };
+
+const config_key_t* config_key_table(size_t* count)
+{
+    *count = sizeof(config_keys) / sizeof(config_keys[0]);
+    return config_keys;
+}
 
 static const struct {
     const char* name;
@@ -361,34 +482,7 @@ bool config_size_unit_known(const char* unit)
     return false;
 }
 
-// The kind follows from the row's apply function, so the table stays the one list.
-static config_kind_t key_kind(const config_key_t& k)
-{
-    static const struct {
-        config_key_fn apply;
-        config_kind_t kind;
-    } kinds[] = {
-        {key_switch, CONFIG_KIND_SWITCH},
-        {key_number, CONFIG_KIND_NUMBER},
-        {key_number_u32, CONFIG_KIND_NUMBER_U32},
-        {key_size, CONFIG_KIND_SIZE},
-        {key_text, CONFIG_KIND_TEXT},
-        {key_one_number, CONFIG_KIND_ONE_NUMBER},
-        {key_servers, CONFIG_KIND_SERVERS},
-        {key_ldap_host, CONFIG_KIND_AUTH_HOST},
-        {key_radius_host, CONFIG_KIND_AUTH_HOST},
-        {key_ignore, CONFIG_KIND_NO_EFFECT},
-        {key_unread_number, CONFIG_KIND_NO_EFFECT},
-    };
-    for (const auto& row : kinds) {
-        if (row.apply == k.apply) {
-            return row.kind;
-        }
-    }
-    return CONFIG_KIND_OTHER;
-}
-
-config_key_class_t config_key_lookup(const char* key, config_key_info_t* info)
+config_key_class_t config_key_lookup(const char* key, const config_key_t** row)
 {
     const config_comp_t* comp = config_component(key);
     if (comp == nullptr) {
@@ -396,7 +490,7 @@ config_key_class_t config_key_lookup(const char* key, config_key_info_t* info)
     }
     for (const config_key_t& k : config_keys) {
         if (strcasecmp(key, k.name) == 0) {
-            *info = {k.name, key_kind(k), k.size};
+            *row = &k;
             return CONFIG_KEY_KNOWN;
         }
     }

@@ -328,7 +328,7 @@ static void check_number(const checkconf_line_t& l, const char* field, const cha
 }
 
 // Sizes: number times a unit, as the handler computes them in 32 bits.
-static void check_size(const checkconf_line_t& l, int n, char** values)
+static void check_size(const checkconf_line_t& l, const config_key_t& key, int n, char** values)
 {
     if (n == 2 && !config_size_unit_known(values[1])) {
         line_warning(l, "unit " + quoted(values[1]) + " is not bytes, KB, MB or GB: the number is taken as bytes");
@@ -340,7 +340,8 @@ static void check_size(const checkconf_line_t& l, int n, char** values)
         return;
     }
     uint64_t unit = n == 2 ? static_cast<uint64_t>(icap_config_Bytes_Units(values[1])) : 1u;
-    bool fits = v <= INT32_MAX && v * unit <= INT32_MAX;
+    uint64_t max = static_cast<uint64_t>(key.max);
+    bool fits = v <= max && v * unit <= max;
     if (!fits) {
         int stored = static_cast<int>(stored_u32(values[0]) * static_cast<uint32_t>(unit));
         std::string written = n == 2 ? std::string(values[0]) + " " + values[1] : std::string(values[0]);
@@ -393,7 +394,7 @@ static void check_server_line(const checkconf_line_t& l, int group, int n, char*
 }
 
 // Warnings and notes on a line the handler has accepted.
-static void check_accepted(const checkconf_line_t& l, const config_key_info_t& info, int auth_method_before, int n,
+static void check_accepted(const checkconf_line_t& l, const config_key_t& key, int auth_method_before, int n,
                            char** values)
 {
     for (int i = 0; i < n; i++) {
@@ -403,24 +404,27 @@ static void check_accepted(const checkconf_line_t& l, const config_key_info_t& i
             break;
         }
     }
-    switch (info.kind) {
-    case CONFIG_KIND_SWITCH: check_switch(l, info.name, values[0]); break;
+    // The bounds are the key table's: what a setting holds as written.
+    switch (key.kind) {
+    case CONFIG_KIND_SWITCH: check_switch(l, key.name, values[0]); break;
     case CONFIG_KIND_NUMBER:
-    case CONFIG_KIND_ONE_NUMBER: check_number(l, "number", values[0], INT32_MAX, true); break;
-    case CONFIG_KIND_NUMBER_U32: check_number(l, "number", values[0], UINT32_MAX, false); break;
-    case CONFIG_KIND_SIZE: check_size(l, n, values); break;
+    case CONFIG_KIND_ONE_NUMBER:
+    case CONFIG_KIND_NUMBER_U32:
+        check_number(l, "number", values[0], static_cast<uint64_t>(key.max), key.type == CONFIG_TYPE_INT);
+        break;
+    case CONFIG_KIND_SIZE: check_size(l, key, n, values); break;
     case CONFIG_KIND_TEXT:
-        if (strlen(values[0]) > static_cast<size_t>(info.size - 1)) {
-            line_warning(l, "text is cut to its first " + std::to_string(info.size - 1) + " characters");
+        if (strlen(values[0]) > static_cast<size_t>(key.size - 1)) {
+            line_warning(l, "text is cut to its first " + std::to_string(key.size - 1) + " characters");
         }
         break;
-    case CONFIG_KIND_SERVERS: check_server_line(l, info.size, n, values); break;
+    case CONFIG_KIND_SERVERS: check_server_line(l, key.size, n, values); break;
     case CONFIG_KIND_AUTH_HOST:
-        if (auth_method_before != info.size) {
-            report_note(l.ck, l.lineno,
-                        std::string("ignored: auth_method is not ") + (info.size == 1 ? "ldap" : "radius") +
-                            " before this line",
-                        l.shown);
+        if (auth_method_before != key.size) {
+            report_note(
+                l.ck, l.lineno,
+                std::string("ignored: auth_method is not ") + (key.size == 1 ? "ldap" : "radius") + " before this line",
+                l.shown);
         }
         break;
     case CONFIG_KIND_NO_EFFECT: report_note(l.ck, l.lineno, "accepted without effect", l.shown); break;
@@ -431,8 +435,8 @@ static void check_accepted(const checkconf_line_t& l, const config_key_info_t& i
 // Hands one split line to its component, as the reader would, and reports the outcome.
 static void check_key_line(checkconf_t* ck, int lineno, const std::string& shown, char* key, int n, char** values)
 {
-    config_key_info_t info{};
-    config_key_class_t cls = config_key_lookup(key, &info);
+    const config_key_t* row = nullptr;
+    config_key_class_t cls = config_key_lookup(key, &row);
     if (cls == CONFIG_KEY_NO_COMPONENT) {
         report_skip(ck, lineno, "no known prefix (icap_, auth_, main_) on key " + quoted(key), shown);
         return;
@@ -461,7 +465,7 @@ static void check_key_line(checkconf_t* ck, int lineno, const std::string& shown
         report_skip(ck, lineno, "unknown key " + quoted(key) + " (the daemon passes it in silence)", shown);
         return;
     }
-    check_accepted({ck, lineno, shown}, info, auth_method_before, n, values);
+    check_accepted({ck, lineno, shown}, *row, auth_method_before, n, values);
 }
 
 // Splits one piece of the file as the reader does and reports it.
