@@ -1,45 +1,51 @@
-// Test helper: a server entry as a server line leaves it (in service, idle,
-// weight 1), appended to its group's table. Tests change the fields they need
-// afterwards; icap_servers_reset() frees the tables.
+// Test helper: a server entry made by the configuration's own reader of server
+// lines, so it holds whatever defaults a server line gives: limit 4, selection 0,
+// weight 1, no flag set (no Allow: 204, every switch off). It is appended to its
+// group's table; tests change the fields they need afterwards, and
+// icap_servers_reset() frees the tables.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
+#include "config/config.h"
 #include "icap/icap.h"
 
 inline icap_server_t* test_server_add(int group, const char* host, const char* service = "reqmod", uint16_t port = 1344)
 {
-    auto* s = static_cast<icap_server_t*>(calloc(1, sizeof(icap_server_t)));
-    s->host = strdup(host);
-    s->service = strdup(service);
-    s->port = port;
-    s->max = 4;
-    s->uri_host = strdup(host);
-    s->addr.sin_family = AF_INET;
-    s->addr.sin_port = htons(port);
-    inet_aton(host, &s->addr.sin_addr);
-    s->family = AF_INET;
-    memcpy(&s->peers[0].addr, &s->addr, sizeof(s->addr));
-    s->peers[0].len = sizeof(s->addr);
-    s->peer_num = 1;
-    s->status = SV_STATUS_IDLE;
-    s->options_time = 1;
-    s->total = 1;
-    s->pipeline_limit = 1;
-    s->ttl = 60;
-    s->methods = METHOD_OPTIONS;
-    s->max_connections = 200;
-    s->weight = 1;
-    s->restore = RESTORE_IN_SERVICE;
-    s->group = group;
-    if (group == 0) {
-        s->sv_index = g_server_num;
-        g_servers[g_server_num++] = s;
-    } else {
-        s->sv_index = g_server_num + 1 + g_server2_num;
-        g_servers2[g_server2_num++] = s;
+    // A text that is no IPv4 address (an over-long one, say) is kept as the host
+    // text of an entry at 0.0.0.0, so no test waits for a resolver.
+    struct in_addr v4;
+    bool dotted = inet_aton(host, &v4) != 0;
+    std::string port_text = std::to_string(port);
+    // Filter lines name allow204 in the opposite sense: "on" leaves Allow: 204 out.
+    const char* values[] = {dotted ? host : "0.0.0.0",
+                            port_text.c_str(),
+                            service,
+                            "4",
+                            "0",
+                            "1",
+                            group == 0 ? "on" : "off",
+                            "off",
+                            "0",
+                            "off",
+                            "off",
+                            "off",
+                            nullptr};
+    if (config_server_line(group, 12, const_cast<char**>(values)) != 0) {
+        ADD_FAILURE() << "server line rejected: " << host;
+        return nullptr;
+    }
+    icap_server_t* s = group == 0 ? g_servers[g_server_num - 1] : g_servers2[g_server2_num - 1];
+    if (strcmp(s->host, host) != 0) {
+        free(s->host);
+        free(s->uri_host);
+        s->host = strdup(host);
+        s->uri_host = strdup(host);
     }
     return s;
 }
