@@ -8,7 +8,9 @@
 //
 // Exit status: 0 the daemon would start with this file, 1 it would not (or,
 // with --strict, a warning was given), 2 usage error or a file that cannot be read.
+#include <algorithm>
 #include <arpa/inet.h>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -432,6 +434,62 @@ static void check_accepted(const checkconf_line_t& l, const config_key_t& key, i
     }
 }
 
+// Edits (insert, delete, change, or swap of two neighbours) that turn a into b,
+// letter case ignored; stops counting at limit + 1.
+static size_t edit_distance(std::string_view a, std::string_view b, size_t limit)
+{
+    size_t gap = a.size() > b.size() ? a.size() - b.size() : b.size() - a.size();
+    if (gap > limit) {
+        return limit + 1;
+    }
+    auto same = [](char x, char y) {
+        return tolower(static_cast<unsigned char>(x)) == tolower(static_cast<unsigned char>(y));
+    };
+    // Three rows of the table: i - 2, i - 1 and i.
+    std::vector<size_t> before(b.size() + 1), prev(b.size() + 1), row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); j++) {
+        prev[j] = j;
+    }
+    for (size_t i = 1; i <= a.size(); i++) {
+        row[0] = i;
+        size_t best = row[0];
+        for (size_t j = 1; j <= b.size(); j++) {
+            size_t cost = same(a[i - 1], b[j - 1]) ? 0 : 1;
+            row[j] = std::min({prev[j] + 1, row[j - 1] + 1, prev[j - 1] + cost});
+            if (i > 1 && j > 1 && same(a[i - 1], b[j - 2]) && same(a[i - 2], b[j - 1])) {
+                row[j] = std::min(row[j], before[j - 2] + 1);
+            }
+            best = std::min(best, row[j]);
+        }
+        if (best > limit) {
+            return limit + 1;
+        }
+        std::swap(before, prev);
+        std::swap(prev, row);
+    }
+    return std::min(prev[b.size()], limit + 1);
+}
+
+// The known key nearest to key, when it is near enough to be what was meant (a
+// third of the key's letters at most); the first in table order on a tie. Null otherwise.
+static const char* closest_key(const char* key)
+{
+    std::string_view written(key);
+    size_t limit = written.size() / 3;
+    size_t count = 0;
+    const config_key_t* keys = config_key_table(&count);
+    const char* best = nullptr;
+    size_t best_distance = limit + 1;
+    for (size_t i = 0; i < count; i++) {
+        size_t d = edit_distance(written, keys[i].name, limit);
+        if (d < best_distance) {
+            best_distance = d;
+            best = keys[i].name;
+        }
+    }
+    return best;
+}
+
 // Hands one split line to its component, as the reader would, and reports the outcome.
 static void check_key_line(checkconf_t* ck, int lineno, const std::string& shown, char* key, int n, char** values)
 {
@@ -456,13 +514,17 @@ static void check_key_line(checkconf_t* ck, int lineno, const std::string& shown
         report_msgs(msgs);
         return;
     }
-    if (cls == CONFIG_KEY_UNKNOWN) {
-        report_skip(ck, lineno, "unknown icap_ key " + quoted(key), shown);
+    if (cls == CONFIG_KEY_UNKNOWN || cls == CONFIG_KEY_UNKNOWN_QUIET) {
+        // Most likely a typo that would reach production unnoticed: a warning, so --strict fails.
+        std::string what =
+            "unknown key " + quoted(key) +
+            (cls == CONFIG_KEY_UNKNOWN ? " (the daemon traces it and goes on)" : " (the daemon passes it in silence)");
+        const char* near = closest_key(key);
+        if (near != nullptr) {
+            what += std::string("; did you mean ") + near + "?";
+        }
+        line_warning({ck, lineno, shown}, what);
         report_msgs(msgs);
-        return;
-    }
-    if (cls == CONFIG_KEY_UNKNOWN_QUIET) {
-        report_skip(ck, lineno, "unknown key " + quoted(key) + " (the daemon passes it in silence)", shown);
         return;
     }
     check_accepted({ck, lineno, shown}, *row, auth_method_before, n, values);

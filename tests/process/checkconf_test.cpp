@@ -133,8 +133,10 @@ TEST(CheckConf, ReportsEveryFaultOfTheBrokenExample)
         {8, "error", "trace: icap_socket_timer bad parameter number"},
         {10, "error", "trace: icap_trace_mask bad param: WARN"},
         {12, "skipped", "not a key line (it begins with a blank)"},
-        {14, "skipped", "trace: unknown parameter(icap_trace_level)"},
-        {15, "skipped", "unknown key \"main_used_filter\""},
+        {14, "warning", "trace: unknown parameter(icap_trace_level)"},
+        {15, "warning",
+         "unknown key \"main_used_filter\" (the daemon passes it in silence); did you mean "
+         "main_used_icapfilter?"},
         {17, "error", "trace: bad icap configuration: 10.0.0.300"},
         {19, "error", "trace: cap_servers bad parameter number"},
         {21, "error", "system log: [LV1]:Conf Err - g_request_max_header failed(min)"},
@@ -172,8 +174,8 @@ TEST(CheckConf, SmallFiles)
          "icap_trace_mask a b c d e f g h\nicap_nonsense 1\n",
          1,
          {":1: error: rejected", "    trace: icap_trace_mask pn\n",
-          ":2: skipped: unknown icap_ key \"icap_nonsense\"\n    line: icap_nonsense 1\n"
-          "    trace: unknown parameter(icap_nonsense)\n"}},
+          ":2: warning: unknown key \"icap_nonsense\" (the daemon traces it and goes on)\n"
+          "    line: icap_nonsense 1\n    trace: unknown parameter(icap_nonsense)\n"}},
         {"over-long line keeps its number, its rest is judged alone",
          "icap_log " + std::string(8200, 'x') + "\nmain_used_virus\n",
          0,
@@ -277,6 +279,45 @@ TEST(CheckConf, WarnsAboutWhatTheDaemonReadsOtherwise)
         EXPECT_EQ(run.out.find_first_of(std::string("\x01\xff\0", 3)), std::string::npos)
             << "binary bytes are shown escaped";
         EXPECT_EQ(run_checker({"--strict", conf.path}, conf.env()).status, 1);
+    }
+}
+
+// A misspelt key reaches production in silence: with a known prefix it is a
+// warning naming the closest key, so --strict fails on it. Without a known
+// prefix the line is no key of the daemon's at all and stays a skipped line.
+TEST(CheckConf, UnknownKeyWithAKnownPrefixIsAWarningNamingTheClosestKey)
+{
+    // A file that passes --strict but for its third line.
+    const std::string clean =
+        "main_used_icapfilter on\n"
+        "icap_servers 127.0.0.1 1344 reqmod 4 0 1 off off 0 off off off\n";
+    struct {
+        std::string line;
+        std::string report;  // after "PATH:3: "
+        int strict_status;
+    } cases[] = {
+        {"main_icap_conect_error on\n",
+         "warning: unknown key \"main_icap_conect_error\" (the daemon passes it in silence); "
+         "did you mean main_icap_connect_error?\n    line: main_icap_conect_error on\n",
+         1},
+        {"AUTH_METOD ldap\n",
+         "warning: unknown key \"AUTH_METOD\" (the daemon passes it in silence); did you mean auth_method?", 1},
+        {"icap_socket_timout 100\n",
+         "warning: unknown key \"icap_socket_timout\" (the daemon traces it and goes on); "
+         "did you mean icap_socket_timer?\n    line: icap_socket_timout 100\n"
+         "    trace: unknown parameter(icap_socket_timout)\n",
+         1},
+        {"main_zzzzzzzzzzzzzzzzzz on\n",
+         "warning: unknown key \"main_zzzzzzzzzzzzzzzzzz\" (the daemon passes it in silence)\n", 1},
+        {"used_virus on\n", "skipped: no known prefix (icap_, auth_, main_) on key \"used_virus\"", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        ConfFile conf(clean + c.line);
+        CheckRun run = run_checker({"--quiet", conf.path}, conf.env());
+        EXPECT_EQ(run.status, 0) << run.out;
+        EXPECT_THAT(run.out, HasSubstr(conf.path + ":3: " + c.report)) << run.out;
+        EXPECT_EQ(run_checker({"--strict", "--quiet", conf.path}, conf.env()).status, c.strict_status) << run.out;
     }
 }
 
