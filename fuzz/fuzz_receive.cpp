@@ -1,7 +1,9 @@
-// The receive path end to end: a reply stream written into one end of a socket pair,
-// cut into pieces, and read from the other end by the connection's receiver, which
-// frames it (ICAP head, HTTP head, chunked body), completes each reply for the
-// parent and releases the connection on failure, close or end of stream.
+// The receive path end to end: a reply stream cut into pieces that arrive one after
+// the other, read by the connection's receiver, which frames it (ICAP head, HTTP
+// head, chunked body), completes each reply for the parent and releases the
+// connection on failure, close or end of stream. The receiver reads through its
+// read seam from memory, as it would from a socket (what has arrived so far, then
+// "try again", then 0 once the peer has closed), so an input costs no system call.
 //
 // Input: three knob bytes, then the stream. Where the cut cannot matter, the stream
 // is also fed whole and the oldest request must come out the same.
@@ -11,16 +13,23 @@
 //           servers are in use, bit 7 the newest request is still being written
 //   byte 1: bits 0-1 client version, bit 2 nothing written yet, bits 4-7 piece size
 //   byte 2: seed of the piece sizes
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <fcntl.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "fuzz_support.h"
+
+constexpr size_t PIECES_MOST = 16;
+
+// One fixed time for every input: no clock reading, and a run repeats exactly.
+static int receive_clock(struct timeval* tv)
+{
+    tv->tv_sec = 1700000000;
+    tv->tv_usec = 0;
+    return 0;
+}
 
 static icap_socket_t* released;
 static void receive_note_release(icap_socket_t* s) { released = s; }
@@ -41,10 +50,9 @@ static void receive_servers(uint8_t k0)
     }
 }
 
-static icap_socket_t* receive_connection(int fd)
+static icap_socket_t* receive_connection()
 {
     icap_socket_t* c = icap_newsocket();
-    c->fd = fd;
     c->server = g_servers[0];
     c->RequestWriteCheck = 1;
     icap_socket_lqin_all(c);
@@ -88,38 +96,58 @@ static void receive_requests(icap_socket_t* c, uint8_t k0, uint8_t k1)
     }
 }
 
-static bool receive_pending(int fd)
+// The stream as the peer has sent it so far: [0, arrived) of data, the receiver
+// having read [0, taken); closed once the peer has closed its end.
+struct receive_stream_t {
+    const uint8_t* data;
+    size_t arrived;
+    size_t taken;
+    bool closed;
+};
+static receive_stream_t stream;
+
+// read(2) of a non-blocking socket, served from the stream.
+static ssize_t receive_read(int, void* buf, size_t count)
 {
-    int n = 0;
-    return ioctl(fd, FIONREAD, &n) == 0 && n > 0;
+    size_t ready = stream.arrived - stream.taken;
+    if (ready == 0) {
+        if (stream.closed) {
+            return 0;
+        }
+        errno = EAGAIN;
+        return -1;
+    }
+    size_t n = ready < count ? ready : count;
+    memcpy(buf, stream.data + stream.taken, n);
+    stream.taken += n;
+    return static_cast<ssize_t>(n);
 }
 
-// Writes the stream in pieces (or whole) and lets the receiver read after each.
-static void receive_feed(icap_socket_t* c, int fd, int peer, const uint8_t* data, size_t size, uint8_t k1, uint8_t seed,
-                         bool whole)
+// Lets the stream arrive in pieces (or whole) and the receiver read after each.
+static void receive_feed(icap_socket_t* c, const uint8_t* data, size_t size, uint8_t k1, uint8_t seed, bool whole)
 {
     static const size_t piece_max[16] = {1, 2, 3, 5, 8, 13, 64, 100, 256, 512, 1000, 2048, 4096, 8192, 16384, 65536};
-    // A few hundred pieces at most, so a long stream still runs quickly.
+    // About 16 pieces at most: the receiver searches a head from its start again
+    // after every piece, so each piece costs a scan of what has arrived.
     size_t most = piece_max[k1 >> 4];
-    if (most < size / 100 + 1) {
-        most = size / 100 + 1;
+    if (most < size / PIECES_MOST + 1) {
+        most = size / PIECES_MOST + 1;
     }
+    stream = {data, 0, 0, false};
     uint32_t state = seed * 2654435761u + 1;
-    size_t at = 0;
-    while (at < size && released != c) {
+    while (stream.arrived < size && released != c) {
         state = state * 1103515245u + 12345u;
         size_t n = 1 + (state >> 8) % most;
-        if (whole || n > size - at) {
-            n = size - at;
+        if (whole || n > size - stream.arrived) {
+            n = size - stream.arrived;
         }
-        FUZZ_CHECK(write(peer, data + at, n) == static_cast<ssize_t>(n));
-        at += n;
+        stream.arrived += n;
         icap_process_recv(c);
     }
-    while (released != c && receive_pending(fd)) {
+    while (released != c && stream.taken < stream.arrived) {
         icap_process_recv(c);
     }
-    close(peer);
+    stream.closed = true;
     if (released != c) {
         icap_process_recv(c);
     }
@@ -146,18 +174,17 @@ static std::string receive_run(uint8_t k0, uint8_t k1, uint8_t seed, const uint8
 {
     fuzz_begin();
     receive_servers(k0);
-    int fds[2];
-    FUZZ_CHECK(socketpair(AF_UNIX, SOCK_STREAM, 0, fds) == 0);
-    // Room for any input in the peer's send buffer: the writes never block.
-    int big = 1 << 20;
-    setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &big, sizeof(big));
-    fcntl(fds[0], F_SETFL, O_NONBLOCK);
     released = nullptr;
     g_socket_release_hook = receive_note_release;
-    icap_socket_t* c = receive_connection(fds[0]);
+    g_recv_read = receive_read;
+    clock_fn_t clock_before = g_clock;
+    g_clock = receive_clock;
+    icap_socket_t* c = receive_connection();
     receive_requests(c, k0, k1);
-    receive_feed(c, fds[0], fds[1], data, size, k1, seed, whole);
+    receive_feed(c, data, size, k1, seed, whole);
     g_socket_release_hook = nullptr;
+    g_recv_read = ::read;
+    g_clock = clock_before;
     FUZZ_CHECK(g_socket_num == 0);
     fuzz_check_every_event_queued();
     std::string outcome = receive_outcome(1);

@@ -15,6 +15,8 @@
 #include "parse/parse.h"
 #include "trace/trace.h"
 
+ssize_t (*g_recv_read)(int fd, void* buf, size_t count) = ::read;
+
 constexpr uint32_t RBUF_STEP = 32768;
 constexpr int RECV_WAIT = 0;
 constexpr int RECV_CLOSE = 1;
@@ -274,7 +276,7 @@ int icap_svrecv(icap_socket_t* sockp)
         sockp->rbuf = grown;
         sockp->rbuflen = size;
     }
-    ssize_t n = read(sockp->fd, sockp->rbuf + sockp->readnext, sockp->rbuflen - sockp->readnext);
+    ssize_t n = g_recv_read(sockp->fd, sockp->rbuf + sockp->readnext, sockp->rbuflen - sockp->readnext);
     if (n < 0) {
         if (errno == EAGAIN || errno == EINTR) {
             trace(DEBUG, "icap_svrecv(read err: %d)\n", errno);

@@ -1,13 +1,18 @@
 // Receiving ICAP replies and completing them (receive.cpp, complete.cpp).
 #pragma once
 
+#include <cstddef>
 #include <ctime>
+#include <sys/types.h>
 
 #include "core/records.h"
 
 // Reads once from sockp and frames what arrived: 0 wait, 1 close (the server said
 // so), 2 more, or below 0 failed (the oldest request carries the reason).
 [[nodiscard]] int icap_svrecv(icap_socket_t* sockp);
+// How the receiver reads a connection: read(2), save in the receive fuzz target,
+// which serves the stream from memory so an input costs no system call.
+extern ssize_t (*g_recv_read)(int fd, void* buf, size_t count);
 // A connection lost after a request was written on it: the oldest request gets
 // reason 7; the caller charges it as a receive failure.
 void icap_recv_lost(icap_socket_t* sockp);
