@@ -199,7 +199,7 @@ static void trace_stream_done(FILE* f, uint32_t mask)
 }
 
 // Writes the formatted text to f. Returns its last byte, or -1 when it is empty.
-static int trace_format(FILE* f, const char* format, va_list ap)
+__attribute__((format(printf, 2, 0))) static int trace_format(FILE* f, const char* format, va_list ap)
 {
     char line[TRACE_LINE_MAX];
     va_list again;
@@ -227,7 +227,8 @@ static int trace_format(FILE* f, const char* format, va_list ap)
 
 // Prefix and text; a line the text leaves open is ended here, so a line-based
 // reader never finds the next line glued behind it.
-static void trace_vwrite(uint32_t mask, bool prefix, const char* format, va_list ap)
+__attribute__((format(printf, 3, 0))) static void trace_vwrite(uint32_t mask, bool prefix, const char* format,
+                                                               va_list ap)
 {
     FILE* f = trace_stream_for(mask);
     if (f == nullptr) {
