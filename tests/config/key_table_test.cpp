@@ -4,12 +4,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "config/config.h"
 
@@ -36,6 +37,48 @@ std::set<std::string> table_names()
     return names;
 }
 
+bool is_key_char(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; }
+
+// A known prefix and at least one more word: "icap_" alone is the prefix.
+bool key_shaped(const std::string& w)
+{
+    bool prefixed = w.rfind("main_", 0) == 0 || w.rfind("auth_", 0) == 0 || w.rfind("icap_", 0) == 0;
+    return prefixed && w.size() > 5 && w.back() != '_' &&
+           std::all_of(w.begin(), w.end(), [](char c) { return is_key_char(c); });
+}
+
+// The texts between pairs of backticks.
+std::vector<std::string> backticked(const std::string& text)
+{
+    std::vector<std::string> out;
+    for (size_t open = text.find('`'); open != std::string::npos;) {
+        size_t close = text.find('`', open + 1);
+        if (close == std::string::npos) {
+            break;
+        }
+        out.push_back(text.substr(open + 1, close - open - 1));
+        open = text.find('`', close + 1);
+    }
+    return out;
+}
+
+// The longest runs of lower-case letters, digits and underscores.
+std::vector<std::string> words(const std::string& text)
+{
+    std::vector<std::string> out;
+    for (size_t i = 0; i < text.size();) {
+        size_t j = i;
+        while (j < text.size() && is_key_char(text[j])) {
+            j++;
+        }
+        if (j > i) {
+            out.push_back(text.substr(i, j - i));
+        }
+        i = j + 1;
+    }
+    return out;
+}
+
 // Key -> Default cell of the key tables (the sections "Keys of the ... component").
 // A row may name several keys in its first cell.
 std::map<std::string, std::string> documented_defaults(const std::string& md)
@@ -44,7 +87,6 @@ std::map<std::string, std::string> documented_defaults(const std::string& md)
     std::istringstream in(md);
     std::string line;
     bool in_keys = false;
-    static const std::regex key_cell("`([a-z0-9_]+)`");
     while (std::getline(in, line)) {
         if (line.rfind("## ", 0) == 0) {
             in_keys = line.rfind("## Keys of the ", 0) == 0;
@@ -66,8 +108,8 @@ std::map<std::string, std::string> documented_defaults(const std::string& md)
             ADD_FAILURE() << "key row without a default cell: " << line;
             continue;
         }
-        for (std::sregex_iterator m(cells[0].begin(), cells[0].end(), key_cell), end; m != end; ++m) {
-            EXPECT_TRUE(out.emplace((*m)[1].str(), cells[2]).second) << "documented twice: " << (*m)[1];
+        for (const std::string& key : backticked(cells[0])) {
+            EXPECT_TRUE(out.emplace(key, cells[2]).second) << "documented twice: " << key;
         }
     }
     return out;
@@ -128,25 +170,21 @@ TEST(KeyTable, ConfigurationDocListsEveryKeyWithItsDefault)
 TEST(KeyTable, DocsNameNoKeyTheTableLacks)
 {
     std::set<std::string> names = table_names();
-    // A key is a known prefix and at least one more word ("icap_" alone is the
-    // prefix). Markdown writes keys in backticks, where field names never are;
+    // Markdown writes keys in backticks, where field names (auth_form) never are;
     // the man pages write fields in capitals.
-    static const std::regex md_key("`((?:main|auth|icap)_[a-z0-9_]*[a-z0-9])`");
-    static const std::regex man_key("\\b((?:main|auth|icap)_[a-z0-9_]*[a-z0-9])");
     const struct {
         const char* file;
-        const std::regex& key;
-    } docs[] = {{"/configuration.md", md_key},
-                {"/man/zeb-zudid.conf.5.in", man_key},
-                {"/man/zeb-zudid-checkconf.1.in", man_key}};
+        bool markdown;
+    } docs[] = {
+        {"/configuration.md", true}, {"/man/zeb-zudid.conf.5.in", false}, {"/man/zeb-zudid-checkconf.1.in", false}};
     for (const auto& d : docs) {
         SCOPED_TRACE(d.file);
         std::string text = read_text(DOCS + d.file);
         ASSERT_FALSE(text.empty());
         std::set<std::string> unknown;
-        for (std::sregex_iterator m(text.begin(), text.end(), d.key), end; m != end; ++m) {
-            if (names.count((*m)[1].str()) == 0) {
-                unknown.insert((*m)[1].str());
+        for (const std::string& w : d.markdown ? backticked(text) : words(text)) {
+            if (key_shaped(w) && names.count(w) == 0) {
+                unknown.insert(w);
             }
         }
         EXPECT_THAT(unknown, ::testing::IsEmpty());
