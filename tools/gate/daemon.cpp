@@ -5,8 +5,7 @@
 #include <csignal>
 #include <cstring>
 #include <ctime>
-#include <event2/buffer.h>
-#include <event2/event.h>
+#include <sys/epoll.h>
 #include <fcntl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -40,28 +39,19 @@ long gate_now_ms()
     return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
 }
 
-long gate_now_us()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000000L + ts.tv_nsec / 1000L;
-}
-
-gate_daemon_t::gate_daemon_t(event_base* base, std::string path, std::string config, int restart_max_ms,
+gate_daemon_t::gate_daemon_t(gate_loop_t* loop, std::string path, std::string config, int restart_max_ms,
                              gate_daemon_events_t events)
-    : base_(base), path_(std::move(path)), config_(std::move(config)), restart_max_ms_(restart_max_ms), events_(events)
+    : loop_(loop), path_(std::move(path)), config_(std::move(config)), restart_max_ms_(restart_max_ms), events_(events)
 {
-    rbuf_ = evbuffer_new();
-    wbuf_ = evbuffer_new();
-    restart_ev_ = evtimer_new(base_, on_restart, this);
+    read_io_ = {on_read, this};
+    write_io_ = {on_write, this};
+    restart_timer_.fn = on_restart;
+    restart_timer_.arg = this;
 }
 
 gate_daemon_t::~gate_daemon_t()
 {
     stop(0);
-    event_free(restart_ev_);
-    evbuffer_free(rbuf_);
-    evbuffer_free(wbuf_);
 }
 
 int gate_daemon_t::spawn(std::string* why)
@@ -107,14 +97,19 @@ int gate_daemon_t::spawn(std::string* why)
     out_fd_ = out[0];
     set_nonblocking(in_fd_);
     set_nonblocking(out_fd_);
-    evbuffer_drain(rbuf_, evbuffer_get_length(rbuf_));
-    evbuffer_drain(wbuf_, evbuffer_get_length(wbuf_));
-    read_ev_ = event_new(base_, out_fd_, EV_READ | EV_PERSIST, on_read, this);
-    write_ev_ = event_new(base_, in_fd_, EV_WRITE, on_write, this);
-    event_add(read_ev_, nullptr);
+    rbuf_.clear();
+    rpos_ = 0;
+    wbuf_.clear();
+    wpos_ = 0;
+    write_waits_ = false;
     state_ = GATE_DAEMON_STARTING;
     started_ms_ = gate_now_ms();
     refusal_.clear();
+    if (loop_->add(out_fd_, EPOLLIN, &read_io_) != 0) {
+        *why = std::string("epoll: ") + strerror(errno);
+        lost("cannot watch its output");
+        return -1;
+    }
     return 0;
 }
 
@@ -124,14 +119,9 @@ int gate_daemon_t::start_first(int timeout_ms, std::string* why)
         return -1;
     }
     long end = gate_now_ms() + timeout_ms;
-    // A ticking timer wakes the loop so the time limit is seen.
-    event* tick = event_new(base_, -1, EV_PERSIST, [](int, short, void*) {}, nullptr);
-    struct timeval tv = {0, 100000};
-    event_add(tick, &tv);
-    while (state_ == GATE_DAEMON_STARTING && gate_now_ms() < end) {
-        event_base_loop(base_, EVLOOP_ONCE);
+    while (state_ == GATE_DAEMON_STARTING && gate_now_ms() < end && !loop_->stopping()) {
+        loop_->run_once(100);
     }
-    event_free(tick);
     if (state_ == GATE_DAEMON_UP) {
         return 0;
     }
@@ -147,45 +137,82 @@ bool gate_daemon_t::send(std::string_view message)
     if (state_ != GATE_DAEMON_UP) {
         return false;
     }
-    bool was_empty = evbuffer_get_length(wbuf_) == 0;
-    evbuffer_add(wbuf_, message.data(), message.size());
-    // Written at once while the pipe takes it; the event only for the rest.
-    if (was_empty) {
-        flush();
+    wbuf_.append(message);
+    // The messages of one loop pass go in one write, at the end of the pass.
+    if (!flush_due_ && !write_waits_) {
+        flush_due_ = true;
+        loop_->at_pass_end(on_flush, this);
     }
     return true;
 }
 
+void gate_daemon_t::on_flush(void* arg)
+{
+    gate_daemon_t* d = static_cast<gate_daemon_t*>(arg);
+    d->flush_due_ = false;
+    if (d->state_ == GATE_DAEMON_UP) {
+        d->flush();
+    }
+}
+
 void gate_daemon_t::flush()
 {
-    while (evbuffer_get_length(wbuf_) > 0) {
-        int n = evbuffer_write(wbuf_, in_fd_);
+    while (wpos_ < wbuf_.size()) {
+        ssize_t n = write(in_fd_, wbuf_.data() + wpos_, wbuf_.size() - wpos_);
         if (n > 0) {
+            wpos_ += (size_t)n;
             continue;
         }
-        if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-            event_add(write_ev_, nullptr);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 && errno == EAGAIN) {
+            // The daemon is at its limit or slow: wait for room in the pipe.
+            if (!write_waits_ && loop_->add(in_fd_, EPOLLOUT, &write_io_) == 0) {
+                write_waits_ = true;
+            }
             return;
         }
         lost("write to the daemon failed");
         return;
     }
+    wbuf_.clear();
+    wpos_ = 0;
+    if (write_waits_) {
+        loop_->del(in_fd_);
+        write_waits_ = false;
+    }
 }
 
-void gate_daemon_t::on_write(int, short, void* arg)
+void gate_daemon_t::on_write(void* arg, uint32_t)
 {
-    static_cast<gate_daemon_t*>(arg)->flush();
+    gate_daemon_t* d = static_cast<gate_daemon_t*>(arg);
+    if (d->in_fd_ >= 0) {
+        d->flush();
+    }
 }
 
-void gate_daemon_t::on_read(int, short, void* arg)
+void gate_daemon_t::on_read(void* arg, uint32_t)
 {
-    static_cast<gate_daemon_t*>(arg)->read_input();
+    gate_daemon_t* d = static_cast<gate_daemon_t*>(arg);
+    if (d->out_fd_ >= 0) {
+        d->read_input();
+    }
 }
 
 void gate_daemon_t::read_input()
 {
+    // Used bytes go once they are half the buffer: records are moved rarely.
+    if (rpos_ > 0 && rpos_ * 2 >= rbuf_.size()) {
+        rbuf_.erase(0, rpos_);
+        rpos_ = 0;
+    }
     for (;;) {
-        int n = evbuffer_read(rbuf_, out_fd_, 65536);
+        char chunk[65536];
+        ssize_t n = read(out_fd_, chunk, sizeof(chunk));
+        if (n > 0) {
+            rbuf_.append(chunk, (size_t)n);
+        }
         if (n == 0) {
             lost("the daemon closed its output");
             return;
@@ -197,7 +224,7 @@ void gate_daemon_t::read_input()
             lost("read from the daemon failed");
             return;
         }
-        if (n < 65536) {
+        if ((size_t)n < sizeof(chunk)) {
             break;
         }
     }
@@ -212,13 +239,14 @@ void gate_daemon_t::read_input()
 // True when the confirmation was read and the daemon is up.
 bool gate_daemon_t::read_confirmation()
 {
-    if (evbuffer_get_length(rbuf_) < 4) {
+    std::string_view in(rbuf_.data() + rpos_, rbuf_.size() - rpos_);
+    if (in.size() < 4) {
         return false;
     }
     int32_t n = 0;
-    evbuffer_copyout(rbuf_, &n, 4);
+    memcpy(&n, in.data(), 4);
     if (n == 0) {
-        evbuffer_drain(rbuf_, 4);
+        rpos_ += 4;
         state_ = GATE_DAEMON_UP;
         gate_log("daemon started (pid %d)", (int)pid_);
         if (events_.state != nullptr) {
@@ -230,12 +258,10 @@ bool gate_daemon_t::read_confirmation()
         lost("the daemon's confirmation is malformed");
         return false;
     }
-    if (evbuffer_get_length(rbuf_) < 4 + (size_t)n) {
+    if (in.size() < 4 + (size_t)n) {
         return false;
     }
-    refusal_.resize((size_t)n);
-    evbuffer_drain(rbuf_, 4);
-    evbuffer_remove(rbuf_, refusal_.data(), (size_t)n);
+    refusal_.assign(in.substr(4, (size_t)n));
     for (char& c : refusal_) {
         c = (c < 0x20 || c == 0x7f) ? '?' : c;
     }
@@ -246,36 +272,34 @@ bool gate_daemon_t::read_confirmation()
 
 void gate_daemon_t::read_replies()
 {
-    while (state_ == GATE_DAEMON_UP && evbuffer_get_length(rbuf_) >= ICAP_REPLY_SIZE) {
+    while (state_ == GATE_DAEMON_UP && rbuf_.size() - rpos_ >= ICAP_REPLY_SIZE) {
+        const char* at = rbuf_.data() + rpos_;
         icap_reply_t head;
-        evbuffer_copyout(rbuf_, &head, ICAP_REPLY_SIZE);
+        memcpy(&head, at, ICAP_REPLY_SIZE);
         int64_t sum = (int64_t)ICAP_REPLY_SIZE + head.message_length + head.category_length + head.host_length;
         if (head.message_length < 0 || head.category_length < 0 || head.host_length < 0 || sum != head.length ||
             head.length > REPLY_MAX) {
             lost("the daemon sent a malformed reply record");
             return;
         }
-        if (evbuffer_get_length(rbuf_) < (size_t)head.length) {
+        if (rbuf_.size() - rpos_ < (size_t)head.length) {
             return;
         }
-        const char* all = (const char*)evbuffer_pullup(rbuf_, head.length);
-        std::string_view data(all + ICAP_REPLY_SIZE, (size_t)head.length - ICAP_REPLY_SIZE);
+        rpos_ += (size_t)head.length;
         if (events_.reply != nullptr) {
-            events_.reply(events_.arg, head, data);
+            events_.reply(events_.arg, head, std::string_view(at + ICAP_REPLY_SIZE, (size_t)head.length - ICAP_REPLY_SIZE));
         }
-        evbuffer_drain(rbuf_, (size_t)head.length);
     }
 }
 
 void gate_daemon_t::close_pipes()
 {
-    if (read_ev_ != nullptr) {
-        event_free(read_ev_);
-        read_ev_ = nullptr;
+    if (write_waits_) {
+        loop_->del(in_fd_);
+        write_waits_ = false;
     }
-    if (write_ev_ != nullptr) {
-        event_free(write_ev_);
-        write_ev_ = nullptr;
+    if (out_fd_ >= 0) {
+        loop_->del(out_fd_);
     }
     if (in_fd_ >= 0) {
         close(in_fd_);
@@ -325,12 +349,11 @@ void gate_daemon_t::schedule_restart()
     }
     delay = delay > restart_max_ms_ ? restart_max_ms_ : delay;
     failures_++;
-    struct timeval tv = {delay / 1000, (delay % 1000) * 1000};
-    event_add(restart_ev_, &tv);
+    loop_->arm(&restart_timer_, gate_now_ms() + delay);
     gate_log("daemon restart in %ld ms", delay);
 }
 
-void gate_daemon_t::on_restart(int, short, void* arg)
+void gate_daemon_t::on_restart(void* arg)
 {
     gate_daemon_t* d = static_cast<gate_daemon_t*>(arg);
     std::string why;
@@ -344,16 +367,16 @@ void gate_daemon_t::on_restart(int, short, void* arg)
 void gate_daemon_t::stop(int timeout_ms)
 {
     stopping_ = true;
-    event_del(restart_ev_);
+    loop_->arm(&restart_timer_, -1);
     if (pid_ <= 0) {
         close_pipes();
         state_ = GATE_DAEMON_STOPPED;
         return;
     }
     // End of input is the daemon's orderly stop.
-    if (write_ev_ != nullptr) {
-        event_free(write_ev_);
-        write_ev_ = nullptr;
+    if (write_waits_) {
+        loop_->del(in_fd_);
+        write_waits_ = false;
     }
     if (in_fd_ >= 0) {
         close(in_fd_);

@@ -10,9 +10,7 @@
 
 #include "core/wire.h"
 
-struct event_base;
-struct event;
-struct evbuffer;
+#include "loop.h"
 
 // What the daemon link tells its owner.
 struct gate_daemon_events_t {
@@ -31,7 +29,7 @@ enum gate_daemon_state_t {
 
 class gate_daemon_t {
 public:
-    gate_daemon_t(event_base* base, std::string path, std::string config, int restart_max_ms,
+    gate_daemon_t(gate_loop_t* loop, std::string path, std::string config, int restart_max_ms,
                   gate_daemon_events_t events);
     ~gate_daemon_t();
     gate_daemon_t(const gate_daemon_t&) = delete;
@@ -52,9 +50,10 @@ public:
     long restarts() const { return restarts_; }
 
 private:
-    static void on_read(int fd, short what, void* arg);
-    static void on_write(int fd, short what, void* arg);
-    static void on_restart(int fd, short what, void* arg);
+    static void on_read(void* arg, uint32_t events);
+    static void on_write(void* arg, uint32_t events);
+    static void on_restart(void* arg);
+    static void on_flush(void* arg);
     int spawn(std::string* why);
     void read_input();
     bool read_confirmation();
@@ -65,7 +64,7 @@ private:
     void close_pipes();
     void schedule_restart();
 
-    event_base* base_;
+    gate_loop_t* loop_;
     std::string path_, config_;
     int restart_max_ms_;
     gate_daemon_events_t events_;
@@ -73,11 +72,14 @@ private:
     pid_t pid_ = -1;
     int in_fd_ = -1;   // the daemon's standard input
     int out_fd_ = -1;  // the daemon's standard output
-    event* read_ev_ = nullptr;
-    event* write_ev_ = nullptr;
-    event* restart_ev_ = nullptr;
-    evbuffer* rbuf_ = nullptr;
-    evbuffer* wbuf_ = nullptr;
+    gate_io_t read_io_, write_io_;
+    bool write_waits_ = false;  // in_fd_ is in the epoll set, waiting for room
+    gate_timer_t restart_timer_;
+    bool flush_due_ = false;  // a flush runs at the end of this pass: one write for its messages
+    std::string rbuf_;        // bytes read from the daemon, from rpos_ on not yet used
+    size_t rpos_ = 0;
+    std::string wbuf_;  // messages not yet written, from wpos_ on
+    size_t wpos_ = 0;
     bool stopping_ = false;
     int failures_ = 0;  // starts in a row that did not stay up long
     long started_ms_ = 0;
@@ -85,6 +87,5 @@ private:
     std::string refusal_;
 };
 
-// Monotonic milliseconds and microseconds.
+// Monotonic milliseconds, read now.
 long gate_now_ms();
-long gate_now_us();

@@ -1,16 +1,13 @@
-// zeb-zudid-gate: checks in, request messages out, replies back as answers.
+// zeb-zudid-gate: client connections, checks in, request messages out,
+// replies back as answers.
 #include "server.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
-#include <csignal>
+#include <cstddef>
 #include <cstring>
-#include <event2/buffer.h>
-#include <event2/event.h>
-#include <event2/http.h>
-#include <event2/keyvalq_struct.h>
-#include <event2/listener.h>
 #include <netinet/in.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -22,31 +19,17 @@
 
 namespace {
 
+using header_list_t = std::vector<std::pair<std::string, std::string>>;
+
 constexpr const char* CATEGORY_HEADER = "X-Zudid-Category";
 constexpr const char* TOKEN_HEADER = "X-Zudid-Block";
 constexpr size_t CATEGORY_MAX = 256;
 constexpr int FIRST_START_MS = 60000;  // the daemon waits 30 s for a held configuration lock
 constexpr int STOP_MS = 5000;
-
-struct method_name_t {
-    evhttp_cmd_type cmd;
-    const char* name;
-};
-const method_name_t METHOD_NAMES[] = {
-    {EVHTTP_REQ_GET, "GET"},         {EVHTTP_REQ_POST, "POST"},   {EVHTTP_REQ_HEAD, "HEAD"},
-    {EVHTTP_REQ_PUT, "PUT"},         {EVHTTP_REQ_DELETE, "DELETE"}, {EVHTTP_REQ_OPTIONS, "OPTIONS"},
-    {EVHTTP_REQ_TRACE, "TRACE"},     {EVHTTP_REQ_CONNECT, "CONNECT"}, {EVHTTP_REQ_PATCH, "PATCH"},
-};
-
-const char* method_name(evhttp_cmd_type cmd)
-{
-    for (const method_name_t& m : METHOD_NAMES) {
-        if (m.cmd == cmd) {
-            return m.name;
-        }
-    }
-    return "GET";
-}
+constexpr size_t CONN_MAX = 10000;
+constexpr size_t READ_CHUNK = 16384;
+constexpr long SWEEP_MS = 1000;
+constexpr uint32_t READ_EVENTS = EPOLLIN | EPOLLRDHUP;
 
 // Printable ASCII only: a value from the server goes into our own header.
 std::string printable(std::string_view v, size_t max)
@@ -82,117 +65,99 @@ void build_message(uint32_t id, int kind, const gate_mapped_t& m, std::string* o
     out->push_back('\0');
 }
 
-void send_page(evhttp_request* req, int status, const gate_page_t& page)
-{
-    evkeyvalq* out = evhttp_request_get_output_headers(req);
-    for (const auto& h : page.headers) {
-        evhttp_add_header(out, h.first.c_str(), h.second.c_str());
-    }
-    evbuffer* body = evbuffer_new();
-    evbuffer_add(body, page.body.data(), page.body.size());
-    std::string reason = status == page.status ? printable(page.reason, 64) : "Forbidden";
-    evhttp_send_reply(req, status, reason.c_str(), body);
-    evbuffer_free(body);
-}
-
 }  // namespace
 
 gate_server_t::gate_server_t(const gate_options_t& options, const gate_daemon_conf_t& conf)
     : options_(options),
       conf_(conf),
       flight_(options.max_in_flight > 0 ? options.max_in_flight : conf.max_event_num),
-      pages_(options.page_store_bytes, options.page_ttl_ms)
+      pages_(options.page_store_bytes, options.page_ttl_ms),
+      req_(std::make_unique<gate_http_request_t>())
 {
-    headers_.reserve(64);
+    listen_io_ = {on_accept, this};
+    tick_ = {on_tick, this, -1};
+    sweep_ = {on_sweep, this, -1};
 }
 
 gate_server_t::~gate_server_t()
 {
     daemon_.reset();
-    if (http_ != nullptr) {
-        evhttp_free(http_);
+    for (gate_conn_t* c : conns_) {
+        close(c->fd);
+        delete c;
     }
-    for (event* e : {tick_, sigterm_, sigint_}) {
-        if (e != nullptr) {
-            event_free(e);
+    for (gate_conn_t* c : dead_) {
+        delete c;
+    }
+    if (listen_fd_ >= 0) {
+        close(listen_fd_);
+        if (!options_.listen_unix.empty()) {
+            unlink(options_.listen_unix.c_str());
         }
-    }
-    if (base_ != nullptr) {
-        event_base_free(base_);
-    }
-    if (!options_.listen_unix.empty()) {
-        unlink(options_.listen_unix.c_str());
     }
 }
 
 int gate_server_t::bind_listener(std::string* why)
 {
+    int fd = -1;
+    std::string where;
     if (options_.listen_unix.empty()) {
-        evhttp_bound_socket* bound =
-            evhttp_bind_socket_with_handle(http_, options_.listen_host.c_str(), (ev_uint16_t)options_.listen_port);
-        if (bound == nullptr) {
-            *why = "cannot listen on " + options_.listen_host + ":" + std::to_string(options_.listen_port);
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        int one = 1;
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons((uint16_t)options_.listen_port);
+        inet_pton(AF_INET, options_.listen_host.c_str(), &a.sin_addr);
+        socklen_t len = sizeof(a);
+        if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) != 0 ||
+            bind(fd, (sockaddr*)&a, sizeof(a)) != 0 || listen(fd, 1024) != 0 ||
+            getsockname(fd, (sockaddr*)&a, &len) != 0) {
+            *why = "cannot listen on " + options_.listen_host + ":" + std::to_string(options_.listen_port) + ": " +
+                   strerror(errno);
+            if (fd >= 0) {
+                close(fd);
+            }
             return -1;
         }
-        sockaddr_in a{};
-        socklen_t len = sizeof(a);
-        getsockname(evhttp_bound_socket_get_fd(bound), (sockaddr*)&a, &len);
-        printf("listening on %s:%d\n", options_.listen_host.c_str(), ntohs(a.sin_port));
-        fflush(stdout);
-        return 0;
-    }
-    const std::string& path = options_.listen_unix;
-    struct stat st;
-    // A socket left by an earlier run is replaced; any other file is not ours.
-    if (lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
-        unlink(path.c_str());
-    }
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    copy_text(a.sun_path, sizeof(a.sun_path), path);
-    if (fd < 0 || bind(fd, (sockaddr*)&a, sizeof(a)) != 0 || listen(fd, 1024) != 0) {
-        *why = "cannot listen on " + path + ": " + strerror(errno);
-        if (fd >= 0) {
-            close(fd);
+        where = options_.listen_host + ":" + std::to_string(ntohs(a.sin_port));
+    } else {
+        const std::string& path = options_.listen_unix;
+        struct stat st;
+        // A socket left by an earlier run is replaced; any other file is not ours.
+        if (lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
+            unlink(path.c_str());
         }
+        fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        copy_text(a.sun_path, sizeof(a.sun_path), path);
+        if (fd < 0 || bind(fd, (sockaddr*)&a, sizeof(a)) != 0 || listen(fd, 1024) != 0) {
+            *why = "cannot listen on " + path + ": " + strerror(errno);
+            if (fd >= 0) {
+                close(fd);
+            }
+            return -1;
+        }
+        where = "unix:" + path;
+    }
+    listen_fd_ = fd;
+    if (loop_.add(fd, EPOLLIN, &listen_io_) != 0) {
+        *why = std::string("epoll: ") + strerror(errno);
         return -1;
     }
-    evconnlistener* l = evconnlistener_new(base_, nullptr, nullptr, LEV_OPT_CLOSE_ON_FREE | LEV_OPT_CLOSE_ON_EXEC, -1, fd);
-    if (l == nullptr || evhttp_bind_listener(http_, l) == nullptr) {
-        *why = "cannot serve on " + path;
-        return -1;
-    }
-    printf("listening on unix:%s\n", path.c_str());
+    printf("listening on %s\n", where.c_str());
     fflush(stdout);
     return 0;
 }
 
 int gate_server_t::start(std::string* why)
 {
-    base_ = event_base_new();
-    http_ = base_ != nullptr ? evhttp_new(base_) : nullptr;
-    if (http_ == nullptr) {
-        *why = "cannot set up the event loop";
+    if (loop_.init() != 0) {
+        *why = std::string("cannot set up the event loop: ") + strerror(errno);
         return -1;
     }
-    evhttp_set_max_headers_size(http_, options_.max_header_bytes);
-    evhttp_set_max_body_size(http_, 0);  // checks carry no body
-    evhttp_set_timeout(http_, options_.client_timeout_s);
-    evhttp_set_default_content_type(http_, nullptr);
-    evhttp_set_allowed_methods(http_, EVHTTP_REQ_GET | EVHTTP_REQ_POST | EVHTTP_REQ_HEAD | EVHTTP_REQ_PUT |
-                                          EVHTTP_REQ_DELETE | EVHTTP_REQ_OPTIONS | EVHTTP_REQ_TRACE |
-                                          EVHTTP_REQ_CONNECT | EVHTTP_REQ_PATCH);
-    evhttp_set_gencb(http_, on_request, this);
-    tick_ = event_new(base_, -1, EV_PERSIST, on_tick, this);
-    sigterm_ = evsignal_new(base_, SIGTERM, on_signal, this);
-    sigint_ = evsignal_new(base_, SIGINT, on_signal, this);
-    event_add(sigterm_, nullptr);
-    event_add(sigint_, nullptr);
-
-    std::string path = options_.daemon;
     gate_daemon_events_t events{this, on_reply, on_daemon_state};
-    daemon_ = std::make_unique<gate_daemon_t>(base_, path, options_.config, options_.restart_max_ms, events);
+    daemon_ = std::make_unique<gate_daemon_t>(&loop_, options_.daemon, options_.config, options_.restart_max_ms, events);
     if (daemon_->start_first(FIRST_START_MS, why) != 0) {
         return -1;
     }
@@ -201,114 +166,337 @@ int gate_server_t::start(std::string* why)
 
 void gate_server_t::run()
 {
-    event_base_dispatch(base_);
+    loop_.run();
     gate_log("stopping");
     daemon_->stop(STOP_MS);
 }
 
-void gate_server_t::on_signal(int, short, void* arg)
+// ---- connections ----
+
+void gate_server_t::on_accept(void* arg, uint32_t)
 {
-    event_base_loopbreak(static_cast<gate_server_t*>(arg)->base_);
+    static_cast<gate_server_t*>(arg)->accept_all();
 }
 
-void gate_server_t::arm_tick()
+void gate_server_t::accept_all()
 {
-    if (tick_armed_) {
+    for (int i = 0; i < 64; i++) {
+        sockaddr_storage peer{};
+        socklen_t len = sizeof(peer);
+        int fd = accept4(listen_fd_, (sockaddr*)&peer, &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            return;  // EAGAIN, or a client that left before we took it
+        }
+        if (conns_.size() >= CONN_MAX) {
+            close(fd);
+            continue;
+        }
+        gate_conn_t* c = new gate_conn_t;
+        c->fd = fd;
+        c->io = {on_conn, c};
+        c->last_ms = loop_.now_ms();
+        if (peer.ss_family == AF_INET) {
+            c->peer = ((sockaddr_in*)&peer)->sin_addr.s_addr;
+        } else {
+            c->peer_local = peer.ss_family == AF_UNIX;
+        }
+        c->server = this;
+        c->events = READ_EVENTS;
+        if (loop_.add(fd, c->events, &c->io) != 0) {
+            close(fd);
+            delete c;
+            continue;
+        }
+        c->index = conns_.size();
+        conns_.push_back(c);
+        if (sweep_.due_ms < 0) {
+            loop_.arm(&sweep_, loop_.now_ms() + SWEEP_MS);
+        }
+    }
+}
+
+void gate_server_t::on_conn(void* arg, uint32_t events)
+{
+    gate_conn_t* c = static_cast<gate_conn_t*>(arg);
+    c->server->conn_event(c, events);
+}
+
+void gate_server_t::set_events(gate_conn_t* c, uint32_t events)
+{
+    if (c->fd >= 0 && c->events != events) {
+        c->events = events;
+        loop_.mod(c->fd, events, &c->io);
+    }
+}
+
+void gate_server_t::close_conn(gate_conn_t* c)
+{
+    if (c->fd >= 0) {
+        loop_.del(c->fd);
+        close(c->fd);
+        c->fd = -1;
+    }
+    if (c->closed) {
         return;
     }
-    long ms = options_.deadline_ms / 4 < 100 ? options_.deadline_ms / 4 : 100;
-    ms = ms < 1 ? 1 : ms;
-    struct timeval tv = {ms / 1000, (ms % 1000) * 1000};
-    event_add(tick_, &tv);
-    tick_armed_ = true;
-}
-
-void gate_server_t::on_tick(int, short, void* arg)
-{
-    gate_server_t* s = static_cast<gate_server_t*>(arg);
-    long now = gate_now_ms();
-    while (gate_slot_t* slot = s->flight_.expired(now)) {
-        s->finish_policy(slot, GATE_CAUSE_DEADLINE);
+    c->closed = true;
+    conns_.back()->index = c->index;
+    conns_[c->index] = conns_.back();
+    conns_.pop_back();
+    if (c->state == gate_conn_t::WAITING) {
+        c->gone = true;  // its slot frees it when the check is answered
+        return;
     }
-    s->pages_.expire(now);
-    if (s->flight_.in_flight() == 0 && s->pages_.count() == 0) {
-        event_del(s->tick_);
-        s->tick_armed_ = false;
+    dead_.push_back(c);
+    if (!reap_due_) {
+        reap_due_ = true;
+        loop_.at_pass_end(on_reap, this);
     }
 }
 
-void gate_server_t::on_request(evhttp_request* req, void* arg)
+void gate_server_t::on_reap(void* arg)
 {
     gate_server_t* s = static_cast<gate_server_t*>(arg);
-    std::string_view target(evhttp_request_get_uri(req));
+    for (gate_conn_t* c : s->dead_) {
+        delete c;
+    }
+    s->dead_.clear();
+    s->reap_due_ = false;
+}
+
+// Reads what the client sent. False when the connection was closed.
+bool gate_server_t::read_more(gate_conn_t* c)
+{
+    size_t cap = (size_t)options_.max_header_bytes + READ_CHUNK;
+    while (c->in.size() < cap) {
+        char buf[READ_CHUNK];
+        size_t want = cap - c->in.size() < sizeof(buf) ? cap - c->in.size() : sizeof(buf);
+        ssize_t n = recv(c->fd, buf, want, 0);
+        if (n > 0) {
+            c->in.append(buf, (size_t)n);
+            c->last_ms = loop_.now_ms();
+            if ((size_t)n < want) {
+                return true;
+            }
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+            return true;
+        }
+        close_conn(c);  // the client left, or the connection broke
+        return false;
+    }
+    // Full while a check is out: stop reading until it is answered.
+    if (c->state != gate_conn_t::READING) {
+        set_events(c, c->state == gate_conn_t::WRITING ? (uint32_t)EPOLLOUT : 0u);
+    }
+    return true;
+}
+
+void gate_server_t::conn_event(gate_conn_t* c, uint32_t events)
+{
+    if (c->closed) {
+        return;
+    }
+    if (events & EPOLLERR) {
+        close_conn(c);
+        return;
+    }
+    if (c->state == gate_conn_t::WRITING && (events & EPOLLOUT)) {
+        write_out(c);
+        if (c->closed) {
+            return;
+        }
+    }
+    if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP)) && read_more(c) && c->state == gate_conn_t::READING) {
+        handle_input(c);
+    }
+}
+
+void gate_server_t::handle_input(gate_conn_t* c)
+{
+    while (!c->closed && c->state == gate_conn_t::READING && !c->in.empty()) {
+        long n = gate_http_parse(c->in.data(), c->in.size(), (size_t)options_.max_header_bytes, req_.get());
+        if (n == GATE_HTTP_AGAIN) {
+            return;
+        }
+        if (n < 0) {
+            c->keep_alive = false;
+            c->minor = 1;
+            c->head_only = false;
+            respond_text(c, n == GATE_HTTP_BAD ? 400 : 431,
+                         n == GATE_HTTP_BAD ? "zeb-zudid-gate: bad request: not an HTTP/1.x request head\n"
+                                            : "zeb-zudid-gate: request head too large\n");
+            return;
+        }
+        const gate_http_request_t& req = *req_;
+        c->minor = req.minor;
+        c->keep_alive = req.keep_alive;
+        c->head_only = req.method == "HEAD";
+        if (req.content_length > 0 || req.chunked) {
+            // The body is not read; the connection cannot go on after it.
+            c->keep_alive = false;
+            respond_text(c, 413, "zeb-zudid-gate: request bodies are not checked\n");
+            return;
+        }
+        dispatch(c, req);
+        // The views of req point into c->in: drop the head only now.
+        c->in.erase(0, (size_t)n);
+    }
+}
+
+void gate_server_t::dispatch(gate_conn_t* c, const gate_http_request_t& req)
+{
+    std::string_view target = req.target;
     std::string_view path = target.substr(0, target.find('?'));
-    const std::string& prefix = s->options_.path_prefix;
+    const std::string& prefix = options_.path_prefix;
     if (!prefix.empty() && target.substr(0, prefix.size()) == prefix) {
-        s->check(req, GATE_FORM_PLAIN, target);
+        check(c, req, GATE_FORM_PLAIN);
     } else if (path == "/healthz") {
-        s->serve_health(req);
+        serve_health(c);
     } else if (path == "/metrics") {
-        s->serve_metrics(req);
+        serve_metrics(c);
     } else if (path.substr(0, 8) == "/_block/") {
-        s->serve_page(req, path.substr(8));
+        serve_page(c, path.substr(8));
     } else if (path == "/auth/nginx") {
-        s->check(req, GATE_FORM_NGINX, target);
+        check(c, req, GATE_FORM_NGINX);
     } else {
-        s->check(req, GATE_FORM_PLAIN, target);
+        check(c, req, GATE_FORM_PLAIN);
     }
 }
 
-void gate_server_t::answer_text(evhttp_request* req, int code, const char* reason, const std::string& text)
+void gate_server_t::respond(gate_conn_t* c, int status, std::string_view reason, const header_list_t& headers,
+                            std::string_view body)
 {
-    evhttp_add_header(evhttp_request_get_output_headers(req), "Content-Type", "text/plain; charset=utf-8");
-    evbuffer* body = evbuffer_new();
-    evbuffer_add(body, text.data(), text.size());
-    evhttp_send_reply(req, code, reason, body);
-    evbuffer_free(body);
+    if (c->gone) {
+        // The client left while its check was out: nothing to write, free it.
+        c->state = gate_conn_t::READING;
+        dead_.push_back(c);
+        if (!reap_due_) {
+            reap_due_ = true;
+            loop_.at_pass_end(on_reap, this);
+        }
+        return;
+    }
+    bool resume = c->state == gate_conn_t::WAITING;
+    gate_http_response(&c->out, status, reason, headers, body, c->keep_alive, c->minor, c->head_only);
+    c->state = gate_conn_t::WRITING;
+    write_out(c);
+    // An answer from the daemon: a pipelined next request may be waiting.
+    if (resume && !c->closed && c->state == gate_conn_t::READING && !c->in.empty()) {
+        handle_input(c);
+    }
 }
 
-void gate_server_t::check(evhttp_request* req, gate_form_t form, std::string_view target)
+void gate_server_t::respond_text(gate_conn_t* c, int status, const std::string& text)
 {
-    long now_us = gate_now_us();
-    long now = now_us / 1000;
-    headers_.clear();
-    evkeyvalq* in = evhttp_request_get_input_headers(req);
-    for (evkeyval* kv = in->tqh_first; kv != nullptr; kv = kv->next.tqe_next) {
-        headers_.push_back({kv->key, kv->value});
+    static const header_list_t TEXT = {{"Content-Type", "text/plain; charset=utf-8"}};
+    respond(c, status, gate_http_reason(status), TEXT, text);
+}
+
+void gate_server_t::write_out(gate_conn_t* c)
+{
+    while (c->out_pos < c->out.size()) {
+        ssize_t n = send(c->fd, c->out.data() + c->out_pos, c->out.size() - c->out_pos, MSG_NOSIGNAL);
+        if (n > 0) {
+            c->out_pos += (size_t)n;
+            continue;
+        }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 && errno == EAGAIN) {
+            set_events(c, READ_EVENTS | EPOLLOUT);
+            return;
+        }
+        close_conn(c);
+        return;
     }
-    gate_check_t c;
-    c.method = method_name(evhttp_request_get_command(req));
-    c.target = target;
-    c.headers = headers_.data();
-    c.header_count = headers_.size();
-    const sockaddr* peer = evhttp_connection_get_addr(evhttp_request_get_connection(req));
-    if (peer != nullptr && peer->sa_family == AF_INET) {
-        c.peer = ((const sockaddr_in*)peer)->sin_addr.s_addr;
-    } else {
-        c.peer_local = peer == nullptr || peer->sa_family == AF_UNIX;
+    c->out.clear();
+    c->out_pos = 0;
+    c->last_ms = loop_.now_ms();
+    if (!c->keep_alive) {
+        close_conn(c);
+        return;
     }
+    c->state = gate_conn_t::READING;
+    set_events(c, READ_EVENTS);
+}
+
+void gate_server_t::on_sweep(void* arg)
+{
+    gate_server_t* s = static_cast<gate_server_t*>(arg);
+    long limit = (long)s->options_.client_timeout_s * 1000;
+    long now = s->loop_.now_ms();
+    // Backwards: close_conn moves the last connection into the freed place.
+    for (size_t i = s->conns_.size(); i-- > 0;) {
+        gate_conn_t* c = s->conns_[i];
+        if (c->state != gate_conn_t::WAITING && now - c->last_ms >= limit) {
+            s->close_conn(c);
+        }
+    }
+    if (!s->conns_.empty()) {
+        s->loop_.arm(&s->sweep_, now + SWEEP_MS);
+    }
+}
+
+// ---- checks ----
+
+void gate_server_t::check(gate_conn_t* c, const gate_http_request_t& req, gate_form_t form)
+{
+    long now_us = loop_.now_us();
+    gate_check_t chk;
+    chk.method = req.method;
+    chk.target = req.target;
+    chk.headers = req.headers;
+    chk.header_count = req.header_count;
+    chk.peer = c->peer;
+    chk.peer_local = c->peer_local;
     const char* why = "";
-    if (gate_map_request(options_, c, &mapped_, &why) != GATE_MAP_OK) {
-        answer_text(req, 400, "Bad Request", std::string("zeb-zudid-gate: bad request: ") + why + "\n");
-        gate_metrics_answer(&metrics_, GATE_OUT_BAD_REQUEST, (gate_now_us() - now_us) / 1e6);
+    if (gate_map_request(options_, chk, &mapped_, &why) != GATE_MAP_OK) {
+        respond_text(c, 400, std::string("zeb-zudid-gate: bad request: ") + why + "\n");
+        gate_metrics_answer(&metrics_, GATE_OUT_BAD_REQUEST, 0);
         return;
     }
     if (daemon_->state() != GATE_DAEMON_UP) {
-        answer_policy(req, GATE_CAUSE_DOWN, now_us);
+        answer_policy(c, GATE_CAUSE_DOWN, now_us);
         return;
     }
-    gate_slot_t* slot = flight_.open(now, now + options_.deadline_ms, now_us);
+    gate_slot_t* slot = flight_.open(now_us / 1000, now_us / 1000 + options_.deadline_ms, now_us);
     if (slot == nullptr) {
-        answer_policy(req, GATE_CAUSE_OVERLOAD, now_us);
+        answer_policy(c, GATE_CAUSE_OVERLOAD, now_us);
         return;
     }
-    slot->request = req;
-    slot->form = form;
+    slot->request = c;
+    c->form = form;
+    c->state = gate_conn_t::WAITING;
     build_message(slot->id, options_.kind, mapped_, &slot->message);
     metrics_.in_flight = flight_.in_flight();
     arm_tick();
     if (!daemon_->send(slot->message)) {
         finish_policy(slot, GATE_CAUSE_DOWN);
+    }
+}
+
+void gate_server_t::arm_tick()
+{
+    if (tick_.due_ms >= 0) {
+        return;
+    }
+    long ms = options_.deadline_ms / 4 < 100 ? options_.deadline_ms / 4 : 100;
+    loop_.arm(&tick_, loop_.now_ms() + (ms < 1 ? 1 : ms));
+}
+
+void gate_server_t::on_tick(void* arg)
+{
+    gate_server_t* s = static_cast<gate_server_t*>(arg);
+    long now = s->loop_.now_ms();
+    while (gate_slot_t* slot = s->flight_.expired(now)) {
+        s->finish_policy(slot, GATE_CAUSE_DEADLINE);
+    }
+    s->pages_.expire(now);
+    if (s->flight_.in_flight() > 0 || s->pages_.count() > 0) {
+        s->arm_tick();
     }
 }
 
@@ -359,57 +547,63 @@ void gate_server_t::reply(gate_slot_t* slot, const icap_reply_t& head, std::stri
 
 void gate_server_t::finish(gate_slot_t* slot, gate_outcome_t outcome)
 {
-    gate_metrics_answer(&metrics_, outcome, (gate_now_us() - slot->start_us) / 1e6);
+    gate_metrics_answer(&metrics_, outcome, (loop_.now_us() - slot->start_us) / 1e6);
     flight_.close(slot);
     metrics_.in_flight = flight_.in_flight();
 }
 
 void gate_server_t::finish_pass(gate_slot_t* slot, std::string_view category)
 {
-    evhttp_request* req = static_cast<evhttp_request*>(slot->request);
-    if (!category.empty()) {
-        evhttp_add_header(evhttp_request_get_output_headers(req), CATEGORY_HEADER,
-                          printable(category, CATEGORY_MAX).c_str());
-    }
-    evhttp_send_reply(req, 200, "OK", nullptr);
+    gate_conn_t* c = static_cast<gate_conn_t*>(slot->request);
     finish(slot, GATE_OUT_PASS);
+    if (category.empty()) {
+        static const header_list_t NONE;
+        respond(c, 200, "OK", NONE, "");
+    } else {
+        respond(c, 200, "OK", {{CATEGORY_HEADER, printable(category, CATEGORY_MAX)}}, "");
+    }
 }
 
 void gate_server_t::finish_page(gate_slot_t* slot, const gate_page_t& page)
 {
-    evhttp_request* req = static_cast<evhttp_request*>(slot->request);
-    if (slot->form == GATE_FORM_PLAIN) {
-        send_page(req, gate_plain_status(page.status), page);
-    } else {
-        // nginx sees only the status: 403, and the token to fetch the page by.
-        std::string token = pages_.put(page, gate_now_ms());
-        if (!token.empty()) {
-            evhttp_add_header(evhttp_request_get_output_headers(req), TOKEN_HEADER, token.c_str());
-        }
-        evhttp_send_reply(req, 403, "Forbidden", nullptr);
-    }
+    gate_conn_t* c = static_cast<gate_conn_t*>(slot->request);
     finish(slot, GATE_OUT_BLOCK);
+    if (c->form == GATE_FORM_PLAIN) {
+        int status = gate_plain_status(page.status);
+        std::string reason = status == page.status ? printable(page.reason, 64) : "Forbidden";
+        respond(c, status, reason, page.headers, page.body);
+        return;
+    }
+    // nginx sees only the status: 403, and the token to fetch the page by.
+    std::string token = c->gone ? "" : pages_.put(page, loop_.now_ms());
+    header_list_t headers;
+    if (!token.empty()) {
+        headers.emplace_back(TOKEN_HEADER, token);
+        arm_tick();  // the store expires pages on the tick
+    }
+    respond(c, 403, "Forbidden", headers, "");
 }
 
-void gate_server_t::answer_policy(evhttp_request* req, gate_cause_t cause, long start_us)
+void gate_server_t::answer_policy(gate_conn_t* c, gate_cause_t cause, long start_us)
 {
     metrics_.causes[cause]++;
-    if (options_.on_error_allow) {
-        evhttp_send_reply(req, 200, "OK", nullptr);
-    } else {
-        answer_text(req, 503, "Service Unavailable",
-                    std::string("zeb-zudid-gate: no decision (") + gate_cause_name(cause) + ")\n");
-    }
+    gate_outcome_t outcome = options_.on_error_allow ? GATE_OUT_POLICY_ALLOW : GATE_OUT_POLICY_DENY;
     if (start_us >= 0) {
-        gate_metrics_answer(&metrics_, options_.on_error_allow ? GATE_OUT_POLICY_ALLOW : GATE_OUT_POLICY_DENY,
-                            (gate_now_us() - start_us) / 1e6);
+        gate_metrics_answer(&metrics_, outcome, (loop_.now_us() - start_us) / 1e6);
+    }
+    if (options_.on_error_allow) {
+        static const header_list_t NONE;
+        respond(c, 200, "OK", NONE, "");
+    } else {
+        respond_text(c, 503, std::string("zeb-zudid-gate: no decision (") + gate_cause_name(cause) + ")\n");
     }
 }
 
 void gate_server_t::finish_policy(gate_slot_t* slot, gate_cause_t cause)
 {
-    answer_policy(static_cast<evhttp_request*>(slot->request), cause, -1);
+    gate_conn_t* c = static_cast<gate_conn_t*>(slot->request);
     finish(slot, options_.on_error_allow ? GATE_OUT_POLICY_ALLOW : GATE_OUT_POLICY_DENY);
+    answer_policy(c, cause, -1);
 }
 
 void gate_server_t::on_daemon_state(void* arg, bool up)
@@ -425,37 +619,33 @@ void gate_server_t::on_daemon_state(void* arg, bool up)
     }
 }
 
-void gate_server_t::serve_health(evhttp_request* req)
+// ---- the gate's own pages ----
+
+void gate_server_t::serve_health(gate_conn_t* c)
 {
     std::string text;
     bool ok = gate_health(daemon_->state() == GATE_DAEMON_UP, conf_, options_.kind, &text);
     if (daemon_->pid() > 0) {
         text += "pid: " + std::to_string(daemon_->pid()) + "\n";
     }
-    answer_text(req, ok ? 200 : 503, ok ? "OK" : "Service Unavailable", text);
+    respond_text(c, ok ? 200 : 503, text);
 }
 
-void gate_server_t::serve_metrics(evhttp_request* req)
+void gate_server_t::serve_metrics(gate_conn_t* c)
 {
     metrics_.daemon_restarts = daemon_->restarts();
-    std::string text =
-        gate_metrics_text(metrics_, pages_.count(), pages_.bytes(), daemon_->state() == GATE_DAEMON_UP);
-    evhttp_add_header(evhttp_request_get_output_headers(req), "Content-Type", "text/plain; version=0.0.4");
-    evbuffer* body = evbuffer_new();
-    evbuffer_add(body, text.data(), text.size());
-    evhttp_send_reply(req, 200, "OK", body);
-    evbuffer_free(body);
+    std::string text = gate_metrics_text(metrics_, pages_.count(), pages_.bytes(), daemon_->state() == GATE_DAEMON_UP);
+    respond(c, 200, "OK", {{"Content-Type", "text/plain; version=0.0.4"}}, text);
 }
 
-void gate_server_t::serve_page(evhttp_request* req, std::string_view token)
+void gate_server_t::serve_page(gate_conn_t* c, std::string_view token)
 {
     gate_page_t page;
-    if (!gate_token_ok(token) || !pages_.take(token, gate_now_ms(), &page)) {
+    if (!gate_token_ok(token) || !pages_.take(token, loop_.now_ms(), &page)) {
         metrics_.pages_missing++;
-        answer_text(req, 404, "Not Found",
-                    "zeb-zudid-gate: no block page for this token (expired or already shown)\n");
+        respond_text(c, 404, "zeb-zudid-gate: no block page for this token (expired or already shown)\n");
         return;
     }
     metrics_.pages_served++;
-    send_page(req, page.status, page);
+    respond(c, page.status, printable(page.reason, 64), page.headers, page.body);
 }
