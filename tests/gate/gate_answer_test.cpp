@@ -69,7 +69,7 @@ TEST(GateAnswer, PagesAreTakenApartWithoutTheirFraming)
     }
     gate_page_t page;
     ASSERT_TRUE(gate_parse_page("HTTP/1.1 403 No\r\nConnection: close\r\nX-Zudid-Block: forged\r\nX-Keep: 1\r\n"
-                                "Content-Length: 0\r\n\r\n",
+                                "X-Bare: a\rSet-Cookie: x=1\r\nContent-Length: 0\r\n\r\n",
                                 &page));
     ASSERT_EQ(page.headers.size(), 1u);
     EXPECT_EQ(page.headers[0].first, "X-Keep");

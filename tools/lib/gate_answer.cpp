@@ -69,6 +69,17 @@ std::string_view trim(std::string_view v)
     return v;
 }
 
+// No control bytes but HT: the text goes into a header line we write.
+bool clean(std::string_view v)
+{
+    for (unsigned char c : v) {
+        if ((c < 0x20 && c != '\t') || c == 0x7f) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // Reads one line ending in LF from *rest; false when there is none.
 bool take_line(std::string_view* rest, std::string_view* line)
 {
@@ -172,8 +183,8 @@ bool gate_parse_page(std::string_view message, gate_page_t* page)
         }
         std::string_view name = trim(line.substr(0, colon));
         std::string_view value = trim(line.substr(colon + 1));
-        if (name.find('\0') != std::string_view::npos || value.find('\0') != std::string_view::npos) {
-            continue;
+        if (!clean(name) || !clean(value)) {
+            continue;  // a bare CR or a NUL would be a line end to some proxies
         }
         if (same_name(name, "Transfer-Encoding")) {
             chunked = same_name(value, "chunked");
