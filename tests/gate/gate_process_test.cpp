@@ -314,19 +314,16 @@ TEST_F(GateProcess, BadInputIsRefusedWithAClearAnswer)
          gate::get_request("/", "Host: a.example\r\nAuthorization: Basic " +
                             std::string("YWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWE6eA==") + "\r\n"),
          400, "zeb-zudid-gate: bad request: bad or too long user name\n"},
-        {"a body", "POST / HTTP/1.1\r\nHost: a.example\r\nContent-Length: 5\r\n\r\nhello", 413, nullptr},
+        {"a body", "POST / HTTP/1.1\r\nHost: a.example\r\nContent-Length: 5\r\n\r\nhello", 413,
+         "zeb-zudid-gate: request bodies are not checked\n"},
         {"headers over the limit", gate::get_request("/", "Host: a.example\r\nX-Big: " + std::string(4000, 'x') + "\r\n"), 431,
-         nullptr},
+         "zeb-zudid-gate: request head too large\n"},
+        {"not HTTP", "HELLO\r\n\r\n", 400, "zeb-zudid-gate: bad request: not an HTTP/1.x request head\n"},
     };
     for (const bad_case_t& c : cases) {
         SCOPED_TRACE(c.name);
         gate::response_t r = ask(c.request);
-        // evhttp answers a head over the limit with 400 or closes; either is a refusal.
-        if (c.status == 431) {
-            EXPECT_TRUE(r.status == 0 || r.status == 400 || r.status == 431) << r.head;
-        } else {
-            EXPECT_EQ(r.status, c.status) << r.head;
-        }
+        EXPECT_EQ(r.status, c.status) << r.head;
         if (c.body != nullptr) {
             EXPECT_EQ(r.body, c.body);
         }
