@@ -342,6 +342,31 @@ TEST_F(GateProcess, BadInputIsRefusedWithAClearAnswer)
     EXPECT_EQ(ask(caddy_check()).status, 200);
 }
 
+// Keep-alive with pipelined checks, and a client that shuts its side after
+// its last check: every check is answered, in order.
+TEST_F(GateProcess, PipelinedChecksAndAHalfClosedClientAreAnswered)
+{
+    icap_test_server_t& s = add_server();
+    s.set_callback([](const icap_recorded_t& r) -> std::optional<icap_action_t> {
+        if (r.options) {
+            return std::nullopt;
+        }
+        bool blocked = r.bytes.find("blocked.example") != std::string::npos;
+        return icap_action_t::send(blocked ? icap_reply_block() : icap_reply_204());
+    });
+    ASSERT_NO_FATAL_FAILURE(start_gate(s.port()));
+    int fd = gate::connect_to(port());
+    ASSERT_TRUE(gate::send_all(fd, caddy_check("/1") + caddy_check("/2", "blocked.example") + caddy_check("/3")));
+    shutdown(fd, SHUT_WR);
+    EXPECT_EQ(gate::read_response(fd).status, 200);
+    EXPECT_EQ(gate::read_response(fd).status, 403);
+    EXPECT_EQ(gate::read_response(fd).status, 200);
+    bool closed = false;
+    gate::read_response(fd, 5000, &closed);
+    EXPECT_TRUE(closed);
+    close(fd);
+}
+
 TEST_F(GateProcess, ServesOnAUnixSocket)
 {
     icap_test_server_t& s = add_server();

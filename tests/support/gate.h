@@ -110,60 +110,83 @@ inline bool dechunk(const std::string& chunked, std::string* data)
     }
 }
 
+// Whether buf starts with a whole response; *r and *used (its length) set when it does.
+inline bool whole_response(const std::string& buf, bool eof, bool head_only, response_t* r, size_t* used)
+{
+    size_t head_end = buf.find("\r\n\r\n");
+    if (head_end == std::string::npos) {
+        return false;
+    }
+    response_t probe;
+    probe.head = buf.substr(0, head_end + 2);
+    size_t body_at = head_end + 4;
+    std::string cl = probe.header("Content-Length");
+    bool chunked = strcasecmp(probe.header("Transfer-Encoding").c_str(), "chunked") == 0;
+    size_t want = 0;
+    bool known = head_only;
+    if (!cl.empty()) {
+        std::from_chars(cl.data(), cl.data() + cl.size(), want);
+        known = true;
+    }
+    if (known && buf.size() >= body_at + want) {
+        probe.body = head_only ? "" : buf.substr(body_at, want);
+        *used = body_at + (head_only ? 0 : want);
+    } else if (chunked && dechunk(buf.substr(body_at), &probe.body)) {
+        *used = buf.size();  // chunked answers are never pipelined here
+    } else if (!known && !chunked && eof) {
+        probe.body = buf.substr(body_at);
+        *used = buf.size();
+    } else {
+        return false;
+    }
+    std::from_chars(probe.head.data() + 9, probe.head.data() + probe.head.size(), probe.status);
+    *r = probe;
+    return true;
+}
+
 // Reads one response (Content-Length, chunked, or up to the close) within
-// timeout_ms. *closed tells whether the peer closed the connection.
+// timeout_ms, taking no byte of the next one off the socket. *closed tells
+// whether the peer closed the connection.
 inline response_t read_response(int fd, int timeout_ms = 15000, bool* closed = nullptr, bool head_only = false)
 {
     response_t r;
-    std::string buf;
     long end = cicap::now_ms() + timeout_ms;
     bool eof = false;
+    size_t seen = 0;
+    std::vector<char> tmp(1 << 20);
     for (;;) {
-        size_t head_end = buf.find("\r\n\r\n");
-        if (head_end != std::string::npos) {
-            std::string head = buf.substr(0, head_end + 2);
-            size_t body_at = head_end + 4;
-            response_t probe;
-            probe.head = head;
-            std::string cl = probe.header("Content-Length");
-            bool chunked = strcasecmp(probe.header("Transfer-Encoding").c_str(), "chunked") == 0;
-            size_t want = 0;
-            bool known = head_only;
-            if (!cl.empty()) {
-                std::from_chars(cl.data(), cl.data() + cl.size(), want);
-                known = true;
-            }
-            std::string data;
-            bool whole = (known && buf.size() >= body_at + want) ||
-                         (chunked && dechunk(buf.substr(body_at), &data)) || (!known && !chunked && eof);
-            if (whole) {
-                r.head = head;
-                r.status = 0;
-                std::from_chars(head.data() + 9, head.data() + head.size(), r.status);
-                r.body = chunked ? data : buf.substr(body_at, known ? want : std::string::npos);
-                break;
-            }
-        }
-        if (eof) {
-            break;
-        }
         int left = static_cast<int>(end - cicap::now_ms());
         pollfd p{fd, POLLIN, 0};
         if (left <= 0 || poll(&p, 1, left) <= 0) {
             break;
         }
-        char chunk[16384];
-        ssize_t n = read(fd, chunk, sizeof chunk);
-        if (n <= 0) {
+        // Peek, so that a pipelined next response stays for the next call.
+        ssize_t n = recv(fd, tmp.data(), tmp.size(), MSG_PEEK);
+        if (n < 0) {
             eof = true;
-            continue;
+            n = 0;
         }
-        buf.append(chunk, static_cast<size_t>(n));
+        eof = eof || n == 0;
+        std::string buf(tmp.data(), static_cast<size_t>(n));
+        size_t used = 0;
+        if (whole_response(buf, eof, head_only, &r, &used)) {
+            if (used > 0 && recv(fd, tmp.data(), used, MSG_WAITALL) != static_cast<ssize_t>(used)) {
+                r = response_t{};
+            }
+            break;
+        }
+        if (eof) {
+            break;
+        }
+        if (static_cast<size_t>(n) == seen) {
+            usleep(1000);  // the bytes we peeked at are all there is yet
+        }
+        seen = static_cast<size_t>(n);
     }
     if (closed != nullptr) {
         char c;
         pollfd p{fd, POLLIN, 0};
-        *closed = eof || (poll(&p, 1, 0) > 0 && recv(fd, &c, 1, MSG_PEEK) == 0);
+        *closed = eof || (poll(&p, 1, 0) > 0 && recv(fd, &c, 1, MSG_PEEK) <= 0);
     }
     return r;
 }

@@ -82,6 +82,14 @@ gate_server_t::gate_server_t(const gate_options_t& options, const gate_daemon_co
 gate_server_t::~gate_server_t()
 {
     daemon_.reset();
+    // Connections whose client left while their check was out belong to their slot.
+    while (gate_slot_t* slot = flight_.oldest()) {
+        gate_conn_t* c = static_cast<gate_conn_t*>(slot->request);
+        if (c->gone) {
+            delete c;
+        }
+        flight_.close(slot);
+    }
     for (gate_conn_t* c : conns_) {
         close(c->fd);
         delete c;
@@ -221,18 +229,28 @@ void gate_server_t::on_conn(void* arg, uint32_t events)
     c->server->conn_event(c, events);
 }
 
+// No events: out of the epoll set, so a hung-up peer does not wake every pass.
 void gate_server_t::set_events(gate_conn_t* c, uint32_t events)
 {
-    if (c->fd >= 0 && c->events != events) {
-        c->events = events;
+    if (c->fd < 0 || c->events == events) {
+        return;
+    }
+    if (events == 0) {
+        loop_.del(c->fd);
+    } else if (c->events == 0) {
+        loop_.add(c->fd, events, &c->io);
+    } else {
         loop_.mod(c->fd, events, &c->io);
     }
+    c->events = events;
 }
 
 void gate_server_t::close_conn(gate_conn_t* c)
 {
     if (c->fd >= 0) {
-        loop_.del(c->fd);
+        if (c->events != 0) {
+            loop_.del(c->fd);
+        }
         close(c->fd);
         c->fd = -1;
     }
@@ -283,6 +301,13 @@ bool gate_server_t::read_more(gate_conn_t* c)
         if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
             return true;
         }
+        if (n == 0 && (c->state != gate_conn_t::READING || !c->in.empty())) {
+            // A client that shut its side after its requests still gets the
+            // answers; one that left altogether fails the write.
+            c->eof = true;
+            set_events(c, c->state == gate_conn_t::WRITING ? (uint32_t)EPOLLOUT : 0u);
+            return true;
+        }
         close_conn(c);  // the client left, or the connection broke
         return false;
     }
@@ -307,8 +332,12 @@ void gate_server_t::conn_event(gate_conn_t* c, uint32_t events)
         if (c->closed) {
             return;
         }
+        if (c->state == gate_conn_t::READING && (!c->in.empty() || c->eof)) {
+            handle_input(c);
+            return;
+        }
     }
-    if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP)) && read_more(c) && c->state == gate_conn_t::READING) {
+    if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP)) && !c->eof && read_more(c) && c->state == gate_conn_t::READING) {
         handle_input(c);
     }
 }
@@ -318,7 +347,7 @@ void gate_server_t::handle_input(gate_conn_t* c)
     while (!c->closed && c->state == gate_conn_t::READING && !c->in.empty()) {
         long n = gate_http_parse(c->in.data(), c->in.size(), (size_t)options_.max_header_bytes, req_.get());
         if (n == GATE_HTTP_AGAIN) {
-            return;
+            break;
         }
         if (n < 0) {
             c->keep_alive = false;
@@ -342,6 +371,10 @@ void gate_server_t::handle_input(gate_conn_t* c)
         dispatch(c, req);
         // The views of req point into c->in: drop the head only now.
         c->in.erase(0, (size_t)n);
+    }
+    // After the client shut its side, what is left is a head cut short, or nothing.
+    if (c->eof && !c->closed && c->state == gate_conn_t::READING) {
+        close_conn(c);
     }
 }
 
@@ -383,7 +416,7 @@ void gate_server_t::respond(gate_conn_t* c, int status, std::string_view reason,
     c->state = gate_conn_t::WRITING;
     write_out(c);
     // An answer from the daemon: a pipelined next request may be waiting.
-    if (resume && !c->closed && c->state == gate_conn_t::READING && !c->in.empty()) {
+    if (resume && !c->closed && c->state == gate_conn_t::READING && (!c->in.empty() || c->eof)) {
         handle_input(c);
     }
 }
@@ -406,7 +439,7 @@ void gate_server_t::write_out(gate_conn_t* c)
             continue;
         }
         if (n < 0 && errno == EAGAIN) {
-            set_events(c, READ_EVENTS | EPOLLOUT);
+            set_events(c, (c->eof ? 0u : READ_EVENTS) | EPOLLOUT);
             return;
         }
         close_conn(c);
@@ -420,7 +453,7 @@ void gate_server_t::write_out(gate_conn_t* c)
         return;
     }
     c->state = gate_conn_t::READING;
-    set_events(c, READ_EVENTS);
+    set_events(c, c->eof ? 0u : READ_EVENTS);
 }
 
 void gate_server_t::on_sweep(void* arg)

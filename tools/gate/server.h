@@ -42,6 +42,7 @@ struct gate_conn_t {
     int form = GATE_FORM_PLAIN;
     bool gone = false;  // the client left while its check was at the daemon
     bool closed = false;
+    bool eof = false;  // the client shut its side after sending: answer what came, then close
     long last_ms = 0;  // last activity, for --client-timeout
     uint32_t peer = 0;
     bool peer_local = false;
