@@ -78,7 +78,7 @@ TEST(GateHttp, HeadTable)
         {"space before the colon", "GET / HTTP/1.1\r\nHost : a\r\n\r\n", GATE_HTTP_BAD, true, -1, false},
         {"no colon", "GET / HTTP/1.1\r\nHost\r\n\r\n", GATE_HTTP_BAD, true, -1, false},
         {"control byte in a value", std::string("GET / HTTP/1.1\r\nA: b\x01\r\n\r\n"), GATE_HTTP_BAD, true, -1, false},
-        {"NUL in a value", std::string("GET / HTTP/1.1\r\nA: b\0c\r\n\r\n", 29), GATE_HTTP_BAD, true, -1, false},
+        {"NUL in a value", std::string("GET / HTTP/1.1\r\nA: b\0c\r\n\r\n", 26), GATE_HTTP_BAD, true, -1, false},
         {"two different lengths", "GET / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", GATE_HTTP_BAD,
          true, -1, false},
         {"negative length", "GET / HTTP/1.1\r\nContent-Length: -1\r\n\r\n", GATE_HTTP_BAD, true, -1, false},

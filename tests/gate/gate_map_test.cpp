@@ -111,8 +111,9 @@ TEST_F(GateMap, EachProxysHeadersGiveTheOriginalRequest)
 TEST_F(GateMap, CopiedHeadersAreTheConfiguredOnesAndClean)
 {
     options.copy_headers = {"Cookie", "Host", "X-Multi"};
+    const std::string with_nul("bad\0value", 9);  // the case holds a view of it
     check_case_t c{"", "GET", "/", {{"Host", "h"}, {"Cookie", "a=1"}, {"X-Multi", "1"}, {"X-Multi", "2"},
-                                    {"X-Multi", std::string("bad\0value", 9)}}, "", ""};
+                                    {"X-Multi", with_nul}}, "", ""};
     gate_mapped_t out;
     const char* why = "";
     ASSERT_EQ(map(c, &out, &why), GATE_MAP_OK);

@@ -45,6 +45,8 @@ protected:
     void TearDown() override
     {
         gate_.stop();
+        // In a sanitizer build the gate's reports land in its log.
+        EXPECT_EQ(gate_.log().find("Sanitizer"), std::string::npos) << gate_.log();
         if (HasFailure()) {
             printf("gate log:\n%s\n", gate_.log().c_str());
         }
