@@ -402,16 +402,18 @@ int main(int argc, char** argv)
             printf(" %.1f | %.1f | %.1f |\n", median(w.gate_us), median(w.daemon_us), median(w.icap_us));
         }
     }
-    std::vector<double> chain, mech, floor;
+    std::vector<double> chain, mech, floor, over_floor;
     for (int r = 0; r < o.rounds; r++) {
         chain.push_back(ways[2].rate[r] / ways[1].rate[r]);
         mech.push_back(ways[1].rate[r] / ways[0].rate[r]);
         floor.push_back(ways[3].rate[r] / ways[1].rate[r]);
+        over_floor.push_back(ways[2].rate[r] / ways[3].rate[r]);
     }
     double ratio = median(chain);
     double cpu = median(ways[2].gate_us) / std::max(median(ways[2].daemon_us), 1e-9);
     printf("\nauth_request to a 200 location / alone: %.2f\n", median(mech));
     printf("auth_request proxied to a 200 server / to a 200 location: %.2f\n", median(floor));
+    printf("gate chain / proxied to a 200 server: %.2f\n", median(over_floor));
     bool g1 = ratio >= 0.7, g2 = cpu <= 1.0;
     printf("%s  gate chain / 200 location: %.2f (goal >= 0.70)\n", g1 ? "PASS" : "FAIL", ratio);
     printf("%s  gate CPU / daemon CPU per request: %.2f (goal <= 1.00)\n", g2 ? "PASS" : "FAIL", cpu);
