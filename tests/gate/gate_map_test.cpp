@@ -207,7 +207,18 @@ TEST(GateOptions, CommandLineTableAndDefaults)
         EXPECT_EQ(gate_options_parse((int)argv.size(), argv.data(), &o), c.rc);
         testing::internal::GetCapturedStderr();
     }
+    // The daemon's stated longest wait, from its configuration.
+    gate_daemon_conf_t conf;
+    conf.filter_in_use = true;
+    conf.filter_servers = 2;
+    conf.virus_servers = 1;
+    EXPECT_EQ(gate_daemon_longest_wait_ms(conf, 2), 45000);
+    EXPECT_EQ(gate_daemon_longest_wait_ms(conf, 0), 45000);  // virus group not in use
+    conf.virus_in_use = true;
+    EXPECT_EQ(gate_daemon_longest_wait_ms(conf, 0), 75000);
+
     gate_options_t o = gate_options_default();
+    EXPECT_GT(o.deadline_ms, 45000);  // above that wait with two filter servers
     EXPECT_EQ(o.kind, 2);
     EXPECT_FALSE(o.on_error_allow);
     EXPECT_EQ(o.deadline_ms, GATE_DEADLINE_MS);

@@ -20,7 +20,7 @@ const char GATE_USAGE[] =
     "  --kind 2|0              2: filter servers only (default); 0: filter, then virus\n"
     "  --on-error deny|allow   answer when the daemon cannot decide (deny: 503)\n"
     "  --max-in-flight N       requests at the daemon at once (icap_max_event_num)\n"
-    "  --deadline-ms N         longest wait for the daemon's reply (45000)\n"
+    "  --deadline-ms N         longest wait for the daemon's reply (50000)\n"
     "  --client-timeout SEC    slow or idle client connections are closed (30)\n"
     "  --max-header-bytes N    request line and headers of one request (16384)\n"
     "  --max-url-bytes N       longest URL passed to the daemon (8192)\n"
@@ -255,9 +255,9 @@ int gate_read_daemon_conf(const std::string& path, gate_daemon_conf_t* out, std:
 
 int gate_daemon_longest_wait_ms(const gate_daemon_conf_t& conf, int kind)
 {
-    long ms = (long)conf.filter_servers * conf.socket_timer_ms;
+    long ms = (1L + conf.filter_servers) * conf.socket_timer_ms;
     if (kind == 0 && conf.virus_in_use) {
-        ms += (long)conf.virus_servers * conf.socket_v_timer_ms;
+        ms += (1L + conf.virus_servers) * conf.socket_v_timer_ms;
     }
     return ms > 0x7fffffff ? 0x7fffffff : (int)ms;
 }

@@ -7,10 +7,11 @@
 #include <string>
 #include <vector>
 
-// Default deadline per request. The daemon's own longest wait for a kind 2
-// request with two filter servers is 2 x 15 s; nginx gives up on an upstream
-// after proxy_read_timeout, 60 s by default. 45 s sits between the two.
-constexpr int GATE_DEADLINE_MS = 45000;
+// Default deadline per request. The daemon's stated longest wait for a kind 2
+// request with two filter servers at the default socket timer is 15 s (a full
+// server) + 2 x 15 s (one silence per server) = 45 s; nginx gives up on an
+// upstream after proxy_read_timeout, 60 s by default. 50 s sits between them.
+constexpr int GATE_DEADLINE_MS = 50000;
 constexpr int GATE_IN_FLIGHT_MAX = 65535;  // the id keeps the slot in 16 bits
 
 struct gate_options_t {
@@ -60,5 +61,6 @@ struct gate_daemon_conf_t {
 // Reads path with the daemon's own reader. 0, or -1 with *why set.
 int gate_read_daemon_conf(const std::string& path, gate_daemon_conf_t* out, std::string* why);
 
-// The daemon's stated longest wait for one request of kind (servers tried x socket timer).
+// The daemon's stated longest wait for one request of kind: per group it uses,
+// one socket timer waiting for a full server plus one per server tried.
 int gate_daemon_longest_wait_ms(const gate_daemon_conf_t& conf, int kind);
