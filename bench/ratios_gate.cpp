@@ -35,8 +35,8 @@ struct options_t {
     int rounds = 3;
     int seconds = 5;
     int clients = 16;
-    int workers = 1;  // nginx worker processes
-    int threads = 1;  // wrk threads
+    int workers = 1;           // nginx worker processes
+    int threads = 1;           // wrk threads
     bool unix_socket = false;  // nginx reaches the gate over a Unix socket
     int trivial_port = 0;
     std::string gate = ZZ_BINARY_DIR "/zeb-zudid-gate";
@@ -142,14 +142,14 @@ double cpu_us(pid_t pid)
 
 // One wrk run: requests per second and the 50% / 99% latency. False when a
 // response was not 2xx/3xx or wrk failed (*why says which).
-bool run_wrk(const options_t& o, int port, int seconds, const std::string& dir, double* rate, double* p50,
-             double* p99, long* requests, std::string* why)
+bool run_wrk(const options_t& o, int port, int seconds, const std::string& dir, double* rate, double* p50, double* p99,
+             long* requests, std::string* why)
 {
     std::string log = dir + "/wrk.out";
-    pid_t pid = spawn({WRK_BIN, "-t" + std::to_string(o.threads), "-c" + std::to_string(o.clients),
-                       "-d" + std::to_string(seconds) + "s", "--latency",
-                       "http://127.0.0.1:" + std::to_string(port) + "/file.html"},
-                      log);
+    pid_t pid = spawn(
+        {WRK_BIN, "-t" + std::to_string(o.threads), "-c" + std::to_string(o.clients),
+         "-d" + std::to_string(seconds) + "s", "--latency", "http://127.0.0.1:" + std::to_string(port) + "/file.html"},
+        log);
     int status = 0;
     waitpid(pid, &status, 0);
     std::string out = read_file(log);
@@ -197,10 +197,11 @@ std::string nginx_conf(const options_t& o, const std::string& dir, const std::st
 {
     std::string d = dir;
     std::string c = "daemon off;\nuser root;\nworker_processes " + std::to_string(o.workers) + ";\npid " + d +
-                    "/nginx.pid;\nerror_log " + d + "/nginx-error.log error;\nevents { worker_connections 1024; }\n"
-                    "http {\naccess_log off;\nclient_body_temp_path " + d + "/tmp;\nproxy_temp_path " + d +
-                    "/tmp;\nfastcgi_temp_path " + d + "/tmp;\nuwsgi_temp_path " + d + "/tmp;\nscgi_temp_path " + d +
-                    "/tmp;\nkeepalive_requests 1000000;\n";
+                    "/nginx.pid;\nerror_log " + d +
+                    "/nginx-error.log error;\nevents { worker_connections 1024; }\n"
+                    "http {\naccess_log off;\nclient_body_temp_path " +
+                    d + "/tmp;\nproxy_temp_path " + d + "/tmp;\nfastcgi_temp_path " + d + "/tmp;\nuwsgi_temp_path " +
+                    d + "/tmp;\nscgi_temp_path " + d + "/tmp;\nkeepalive_requests 1000000;\n";
     c += "upstream zeb_zudid_gate {\n server " + gate_at + ";\n keepalive 32;\n}\n";
     // alone
     c += "server {\n listen 127.0.0.1:" + std::to_string(ways[0].port) + ";\n root " + d + "/www;\n}\n";
@@ -212,7 +213,8 @@ std::string nginx_conf(const options_t& o, const std::string& dir, const std::st
     c += "upstream trivial_auth {\n server 127.0.0.1:" + std::to_string(o.trivial_port) + ";\n keepalive 32;\n}\n";
     c += "server {\n listen 127.0.0.1:" + std::to_string(o.trivial_port) + ";\n location / { return 200; }\n}\n";
     c += "server {\n listen 127.0.0.1:" + std::to_string(ways[3].port) + ";\n root " + d +
-         "/www;\n location / { auth_request /_ok; }\n location = /_ok {\n  internal;\n  proxy_pass http://trivial_auth;\n"
+         "/www;\n location / { auth_request /_ok; }\n location = /_ok {\n  internal;\n  proxy_pass "
+         "http://trivial_auth;\n"
          "  proxy_http_version 1.1;\n  proxy_set_header Connection \"\";\n  proxy_pass_request_body off;\n"
          "  proxy_set_header Content-Length \"\";\n }\n}\n";
     // auth_request to the gate, as examples/gate/nginx.conf asks it
@@ -309,14 +311,14 @@ int main(int argc, char** argv)
     std::string listen = o.unix_socket ? "unix:" + dir + "/gate.sock" : "127.0.0.1:" + std::to_string(free_port());
     pid_t gate = spawn({o.gate, "--listen", listen, dir + "/zudid.conf"}, dir + "/gate.log");
     std::vector<way_t> ways = {way_t("nginx alone"), way_t("auth_request to a 200 location"),
-                              way_t("auth_request to the gate"), way_t("auth_request proxied to a 200 server")};
+                               way_t("auth_request to the gate"), way_t("auth_request proxied to a 200 server")};
     o.trivial_port = free_port();
     for (way_t& w : ways) {
         w.port = free_port();
     }
     write_file(dir + "/nginx.conf", nginx_conf(o, dir, listen, ways));
-    pid_t nginx = spawn({NGINX_BIN, "-p", dir, "-c", dir + "/nginx.conf", "-e", dir + "/nginx-error.log"},
-                        dir + "/nginx.out");
+    pid_t nginx =
+        spawn({NGINX_BIN, "-p", dir, "-c", dir + "/nginx.conf", "-e", dir + "/nginx-error.log"}, dir + "/nginx.out");
     // The daemon's pid: the one child of the gate.
     pid_t daemon = -1;
     long end = now_ms() + 20000;
@@ -387,12 +389,14 @@ int main(int argc, char** argv)
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
 
-    printf("zeb-zudid-gate-ratios: nginx static file (1 KB), %d keep-alive clients (wrk, %d thread), "
-           "%d nginx worker(s), gate on %s, %d s per run, median of %d rounds, %ld cores\n\n",
-           o.clients, o.threads, o.workers, o.unix_socket ? "a Unix socket" : "TCP", o.seconds, o.rounds,
-           sysconf(_SC_NPROCESSORS_ONLN));
-    printf("| way | req/s | p50 ms | p99 ms | nginx CPU µs/req | gate CPU µs/req | daemon CPU µs/req | "
-           "ICAP server CPU µs/req |\n|---|---:|---:|---:|---:|---:|---:|---:|\n");
+    printf(
+        "zeb-zudid-gate-ratios: nginx static file (1 KB), %d keep-alive clients (wrk, %d thread), "
+        "%d nginx worker(s), gate on %s, %d s per run, median of %d rounds, %ld cores\n\n",
+        o.clients, o.threads, o.workers, o.unix_socket ? "a Unix socket" : "TCP", o.seconds, o.rounds,
+        sysconf(_SC_NPROCESSORS_ONLN));
+    printf(
+        "| way | req/s | p50 ms | p99 ms | nginx CPU µs/req | gate CPU µs/req | daemon CPU µs/req | "
+        "ICAP server CPU µs/req |\n|---|---:|---:|---:|---:|---:|---:|---:|\n");
     for (const way_t& w : ways) {
         printf("| %s | %.0f | %.2f | %.2f | %.1f |", w.name, median(w.rate), median(w.p50_ms), median(w.p99_ms),
                median(w.nginx_us));

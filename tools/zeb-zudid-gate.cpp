@@ -61,10 +61,11 @@ int main(int argc, char** argv)
     }
     int longest = gate_daemon_longest_wait_ms(conf, o.kind);
     if (longest >= o.deadline_ms) {
-        gate_log("note: --deadline-ms %d is not above the daemon's longest wait of about %d ms "
-                 "(per group: a socket timer for a full server and one per server tried); "
-                 "slow servers get the failure policy first",
-                 o.deadline_ms, longest);
+        gate_log(
+            "note: --deadline-ms %d is not above the daemon's longest wait of about %d ms "
+            "(per group: a socket timer for a full server and one per server tried); "
+            "slow servers get the failure policy first",
+            o.deadline_ms, longest);
     }
     // A daemon that dies must not take the gate with it; neither must a client.
     signal(SIGPIPE, SIG_IGN);

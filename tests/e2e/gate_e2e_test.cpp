@@ -32,10 +32,7 @@ std::string replace_all(std::string text, const std::string& from, const std::st
     return text;
 }
 
-std::string example(const char* name)
-{
-    return cicap::read_file(std::string(ZZ_SOURCE_DIR "/examples/gate/") + name);
-}
+std::string example(const char* name) { return cicap::read_file(std::string(ZZ_SOURCE_DIR "/examples/gate/") + name); }
 
 bool wait_port(int port, pid_t pid, int timeout_ms)
 {
@@ -93,10 +90,10 @@ protected:
 
     void start_gate()
     {
-        std::string config =
-            write_config("main_used_icapfilter on\nicap_trace_mask info error fatal\n"
-                         "icap_servers 127.0.0.1 " +
-                         std::to_string(peer_->port()) + " url_check 4 0 1 off off 0 off off off\n");
+        std::string config = write_config(
+            "main_used_icapfilter on\nicap_trace_mask info error fatal\n"
+            "icap_servers 127.0.0.1 " +
+            std::to_string(peer_->port()) + " url_check 4 0 1 off off 0 off off off\n");
         ASSERT_EQ(gate_.start({"--listen", "127.0.0.1:0", "--deadline-ms", "20000", config}, env(), path("gate.log")),
                   "");
     }
@@ -113,11 +110,16 @@ protected:
         std::filesystem::create_directories(d + "/nginx-temp");
         std::string conf = "daemon off;\nuser root;\nworker_processes 1;\npid " + d + "/nginx.pid;\nerror_log " + d +
                            "/nginx-error.log info;\nevents { worker_connections 256; }\nhttp {\n"
-                           "access_log " + d + "/nginx-access.log;\n"
-                           "client_body_temp_path " + d + "/nginx-temp/body;\nproxy_temp_path " + d +
-                           "/nginx-temp/proxy;\nfastcgi_temp_path " + d + "/nginx-temp/fastcgi;\nuwsgi_temp_path " +
-                           d + "/nginx-temp/uwsgi;\nscgi_temp_path " + d + "/nginx-temp/scgi;\n"
-                           "server {\n listen 127.0.0.1:" + std::to_string(site_port_) +
+                           "access_log " +
+                           d +
+                           "/nginx-access.log;\n"
+                           "client_body_temp_path " +
+                           d + "/nginx-temp/body;\nproxy_temp_path " + d + "/nginx-temp/proxy;\nfastcgi_temp_path " +
+                           d + "/nginx-temp/fastcgi;\nuwsgi_temp_path " + d + "/nginx-temp/uwsgi;\nscgi_temp_path " +
+                           d +
+                           "/nginx-temp/scgi;\n"
+                           "server {\n listen 127.0.0.1:" +
+                           std::to_string(site_port_) +
                            ";\n location / { return 200 \"site: $request_uri\\n\"; }\n}\n" + server + "}\n";
         ASSERT_TRUE(cicap::write_file(path("nginx.conf"), conf));
         nginx_ = cicap::spawn({NGINX_BIN, "-p", d, "-c", path("nginx.conf"), "-e", path("nginx-error.log")},
@@ -145,7 +147,8 @@ protected:
 
     gate::response_t browse(const proxy_t& p, const std::string& host, const std::string& target)
     {
-        return gate::round_trip(p.port, gate::get_request(target, "Host: " + host + "\r\nUser-Agent: e2e\r\n"), kSlowMs);
+        return gate::round_trip(p.port, gate::get_request(target, "Host: " + host + "\r\nUser-Agent: e2e\r\n"),
+                                kSlowMs);
     }
 
     std::vector<proxy_t> proxies() const { return {{"nginx", nginx_port_, 500}, {"caddy", caddy_port_, 503}}; }

@@ -19,12 +19,24 @@ TEST(GateAnswer, ReplyTableRetriesOnlyWhatASecondTryMayPass)
         gate_verdict_t verdict;
     };
     const std::vector<row_case_t> cases = {
-        {ICAP_RESULT_NO_HTTP, GATE_PASS},   {ICAP_RESULT_REQUEST, GATE_PASS},   {ICAP_RESULT_RESPONSE, GATE_PAGE},
-        {ICAP_RESULT_STATUS, GATE_POLICY},  {ICAP_ERR_FIRST_CONNECT, GATE_RETRY}, {ICAP_ERR_CONNECT, GATE_RETRY},
-        {ICAP_ERR_REPLY, GATE_POLICY},      {ICAP_ERR_CLOSED, GATE_RETRY},       {ICAP_ERR_WRITE, GATE_RETRY},
-        {ICAP_ERR_MEMORY, GATE_POLICY},     {ICAP_ERR_REQUEST, GATE_POLICY},     {ICAP_ERR_STATE, GATE_POLICY},
-        {ICAP_ERR_TIMEOUT, GATE_RETRY},     {ICAP_ERR_SKIP, GATE_RETRY},         {ICAP_ERR_NO_SERVER, GATE_RETRY},
-        {ICAP_ERR_DBUPDATE, GATE_RETRY},    {12, GATE_POLICY},                   {-1, GATE_POLICY},
+        {ICAP_RESULT_NO_HTTP, GATE_PASS},
+        {ICAP_RESULT_REQUEST, GATE_PASS},
+        {ICAP_RESULT_RESPONSE, GATE_PAGE},
+        {ICAP_RESULT_STATUS, GATE_POLICY},
+        {ICAP_ERR_FIRST_CONNECT, GATE_RETRY},
+        {ICAP_ERR_CONNECT, GATE_RETRY},
+        {ICAP_ERR_REPLY, GATE_POLICY},
+        {ICAP_ERR_CLOSED, GATE_RETRY},
+        {ICAP_ERR_WRITE, GATE_RETRY},
+        {ICAP_ERR_MEMORY, GATE_POLICY},
+        {ICAP_ERR_REQUEST, GATE_POLICY},
+        {ICAP_ERR_STATE, GATE_POLICY},
+        {ICAP_ERR_TIMEOUT, GATE_RETRY},
+        {ICAP_ERR_SKIP, GATE_RETRY},
+        {ICAP_ERR_NO_SERVER, GATE_RETRY},
+        {ICAP_ERR_DBUPDATE, GATE_RETRY},
+        {12, GATE_POLICY},
+        {-1, GATE_POLICY},
         {99, GATE_POLICY},
     };
     for (const row_case_t& c : cases) {
@@ -53,7 +65,8 @@ TEST(GateAnswer, PagesAreTakenApartWithoutTheirFraming)
          "4;ext=1\r\n abc\r\n0\r\n\r\n",
          403, "hello abc"},
         {"Content-Length", "HTTP/1.0 302 Found\r\nLocation: /x\r\nContent-Length: 3\r\n\r\nabcEXTRA", 302, "abc"},
-        {"up to the end, NULs kept", std::string("HTTP/1.0 200 OK\r\n\r\nall\0of it", 28), 200, std::string("all\0of it", 9)},
+        {"up to the end, NULs kept", std::string("HTTP/1.0 200 OK\r\n\r\nall\0of it", 28), 200,
+         std::string("all\0of it", 9)},
         {"LF line ends", "HTTP/1.1 451 Gone\nContent-Length: 2\n\nok", 451, "ok"},
     };
     for (const page_case_t& c : cases) {
@@ -68,9 +81,10 @@ TEST(GateAnswer, PagesAreTakenApartWithoutTheirFraming)
         }
     }
     gate_page_t page;
-    ASSERT_TRUE(gate_parse_page("HTTP/1.1 403 No\r\nConnection: close\r\nX-Zudid-Block: forged\r\nX-Keep: 1\r\n"
-                                "X-Bare: a\rSet-Cookie: x=1\r\nContent-Length: 0\r\n\r\n",
-                                &page));
+    ASSERT_TRUE(
+        gate_parse_page("HTTP/1.1 403 No\r\nConnection: close\r\nX-Zudid-Block: forged\r\nX-Keep: 1\r\n"
+                        "X-Bare: a\rSet-Cookie: x=1\r\nContent-Length: 0\r\n\r\n",
+                        &page));
     ASSERT_EQ(page.headers.size(), 1u);
     EXPECT_EQ(page.headers[0].first, "X-Keep");
 

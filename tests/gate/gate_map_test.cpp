@@ -69,7 +69,8 @@ TEST_F(GateMap, EachProxysHeadersGiveTheOriginalRequest)
           {"X-Forwarded-Host", "a.example:8443"},
           {"Accept", "*/*"},
           {"Referer", "http://r.example/"}},
-         "PUT http://a.example:8443/f HTTP/1.1\r\nHost: a.example:8443\r\nAccept: */*\r\nReferer: http://r.example/\r\n\r\n",
+         "PUT http://a.example:8443/f HTTP/1.1\r\nHost: a.example:8443\r\nAccept: */*\r\nReferer: "
+         "http://r.example/\r\n\r\n",
          ""},
         {"Envoy: the original path after the prefix, the method of the check",
          "DELETE",
@@ -77,21 +78,31 @@ TEST_F(GateMap, EachProxysHeadersGiveTheOriginalRequest)
          {{"Host", "api.example"}},
          "DELETE http://api.example/items/3?x HTTP/1.1\r\nHost: api.example\r\n\r\n",
          ""},
-        {"the prefix alone is the root", "GET", "/ext", {{"Host", "h.example"}},
-         "GET http://h.example/ HTTP/1.1\r\nHost: h.example\r\n\r\n", ""},
-        {"raw UTF-8 in the path is percent-encoded", "GET", "/", {{"Host", "h.example"}, {"X-Forwarded-Uri", "/caf\xc3\xa9"}},
-         "GET http://h.example/caf%C3%A9 HTTP/1.1\r\nHost: h.example\r\n\r\n", ""},
-        {"a proxy chain's X-Forwarded-Host: the first", "GET", "/",
+        {"the prefix alone is the root",
+         "GET",
+         "/ext",
+         {{"Host", "h.example"}},
+         "GET http://h.example/ HTTP/1.1\r\nHost: h.example\r\n\r\n",
+         ""},
+        {"raw UTF-8 in the path is percent-encoded",
+         "GET",
+         "/",
+         {{"Host", "h.example"}, {"X-Forwarded-Uri", "/caf\xc3\xa9"}},
+         "GET http://h.example/caf%C3%A9 HTTP/1.1\r\nHost: h.example\r\n\r\n",
+         ""},
+        {"a proxy chain's X-Forwarded-Host: the first",
+         "GET",
+         "/",
          {{"X-Forwarded-Host", "first.example, second.example"}, {"Host", "gate"}},
-         "GET http://first.example/ HTTP/1.1\r\nHost: first.example\r\n\r\n", ""},
+         "GET http://first.example/ HTTP/1.1\r\nHost: first.example\r\n\r\n",
+         ""},
         {"no host", "GET", "/", {{"X-Forwarded-Uri", "/a"}}, "", "no host"},
         {"host with a slash", "GET", "/", {{"Host", "a.example/evil"}}, "", "bad host"},
         {"header injection in the host", "GET", "/", {{"Host", "a.example\r\nX: y"}}, "", "bad host"},
         {"URI without a slash", "GET", "/", {{"Host", "a"}, {"X-Original-URI", "http://x/"}}, "", "bad URI"},
         {"control byte in the URI", "GET", "/", {{"Host", "a"}, {"X-Original-URI", "/a\x01"}}, "", "bad URI"},
         {"bad method", "GET", "/", {{"Host", "a"}, {"X-Forwarded-Method", "G ET"}}, "", "bad method"},
-        {"URL over the limit", "GET", "/", {{"Host", "a"}, {"X-Original-URI", long_uri}}, "",
-         "URL too long"},
+        {"URL over the limit", "GET", "/", {{"Host", "a"}, {"X-Original-URI", long_uri}}, "", "URL too long"},
     };
     for (const check_case_t& c : cases) {
         SCOPED_TRACE(c.name);
@@ -112,8 +123,9 @@ TEST_F(GateMap, CopiedHeadersAreTheConfiguredOnesAndClean)
 {
     options.copy_headers = {"Cookie", "Host", "X-Multi"};
     const std::string with_nul("bad\0value", 9);  // the case holds a view of it
-    check_case_t c{"", "GET", "/", {{"Host", "h"}, {"Cookie", "a=1"}, {"X-Multi", "1"}, {"X-Multi", "2"},
-                                    {"X-Multi", with_nul}}, "", ""};
+    check_case_t c{"",  "GET",
+                   "/", {{"Host", "h"}, {"Cookie", "a=1"}, {"X-Multi", "1"}, {"X-Multi", "2"}, {"X-Multi", with_nul}},
+                   "",  ""};
     gate_mapped_t out;
     const char* why = "";
     ASSERT_EQ(map(c, &out, &why), GATE_MAP_OK);
@@ -131,11 +143,17 @@ TEST_F(GateMap, ClientAddressTrustsOnlyConfiguredProxies)
     };
     const std::vector<addr_case_t> cases = {
         {"trusted peer, one entry", "127.0.0.1", {{"X-Forwarded-For", "192.0.2.1"}}, "192.0.2.1"},
-        {"trusted hops are skipped from the right", "127.0.0.1", {{"X-Forwarded-For", "192.0.2.1, 198.51.100.9, 10.0.0.2"}},
+        {"trusted hops are skipped from the right",
+         "127.0.0.1",
+         {{"X-Forwarded-For", "192.0.2.1, 198.51.100.9, 10.0.0.2"}},
          "198.51.100.9"},
-        {"several headers: the last is nearest", "127.0.0.1",
-         {{"X-Forwarded-For", "192.0.2.1"}, {"X-Forwarded-For", "198.51.100.3"}}, "198.51.100.3"},
-        {"untrusted peer: its own address, the header ignored", "203.0.113.5", {{"X-Forwarded-For", "192.0.2.1"}},
+        {"several headers: the last is nearest",
+         "127.0.0.1",
+         {{"X-Forwarded-For", "192.0.2.1"}, {"X-Forwarded-For", "198.51.100.3"}},
+         "198.51.100.3"},
+        {"untrusted peer: its own address, the header ignored",
+         "203.0.113.5",
+         {{"X-Forwarded-For", "192.0.2.1"}},
          "203.0.113.5"},
         {"no header: the peer", "127.0.0.1", {}, "127.0.0.1"},
         {"IPv6 client: unknown", "127.0.0.1", {{"X-Forwarded-For", "2001:db8::1"}}, "0.0.0.0"},

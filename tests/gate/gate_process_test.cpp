@@ -17,16 +17,16 @@ namespace {
 std::string nginx_check(const std::string& uri = "/page?q=1", const std::string& host = "www.example.com")
 {
     return gate::get_request("/auth/nginx", "Host: " + host + "\r\nX-Original-URI: " + uri +
-                                        "\r\nX-Original-Method: GET\r\nX-Forwarded-Proto: http\r\n"
-                                        "User-Agent: test-agent\r\nCookie: secret=1\r\n");
+                                                "\r\nX-Original-Method: GET\r\nX-Forwarded-Proto: http\r\n"
+                                                "User-Agent: test-agent\r\nCookie: secret=1\r\n");
 }
 
 // What Caddy's forward_auth sends.
 std::string caddy_check(const std::string& uri = "/page?q=1", const std::string& host = "www.example.com")
 {
     return gate::get_request("/", "Host: " + host + "\r\nX-Forwarded-Method: GET\r\nX-Forwarded-Uri: " + uri +
-                              "\r\nX-Forwarded-Proto: http\r\nX-Forwarded-Host: " + host +
-                              "\r\nX-Forwarded-For: 192.0.2.7\r\n");
+                                      "\r\nX-Forwarded-Proto: http\r\nX-Forwarded-Host: " + host +
+                                      "\r\nX-Forwarded-For: 192.0.2.7\r\n");
 }
 
 std::string reply_204_with_category(const std::string& category)
@@ -90,10 +90,9 @@ TEST_F(GateProcess, RepliesMapToAnswersInBothForms)
         {"block page (403)", icap_reply_block(), "403", "Content-Type: text/html", "403", denied},
         {"redirect (302)", page("HTTP/1.1 302 Found", "Location: http://login.example/\r\n", ""), "302",
          "Location: http://login.example/", "302", ""},
-        {"a 200 page never lets the request through", page("HTTP/1.1 200 OK", "", "<p>warned</p>"), "403", "",
-         "200", "<p>warned</p>"},
-        {"error page (451)", page("HTTP/1.1 451 Unavailable For Legal Reasons", "", "gone"), "451", "", "451",
-         "gone"},
+        {"a 200 page never lets the request through", page("HTTP/1.1 200 OK", "", "<p>warned</p>"), "403", "", "200",
+         "<p>warned</p>"},
+        {"error page (451)", page("HTTP/1.1 451 Unavailable For Legal Reasons", "", "gone"), "451", "", "451", "gone"},
         {"ICAP status without HTTP: the policy", icap_reply_status(500, "Server Error"), "503", "", "", ""},
     };
     icap_test_server_t& s = add_server();
@@ -148,9 +147,10 @@ TEST_F(GateProcess, TheServerSeesTheOriginalRequest)
     s.set_default(icap_action_t::send(icap_reply_204()));
     ASSERT_NO_FATAL_FAILURE(start_gate(s.port(), {}, ""));
     EXPECT_EQ(ask(nginx_check("/a/b?x=%41&y", "shop.example:8080")).status, 200);
-    EXPECT_EQ(ask(gate::get_request("/", "Host: www.example.com\r\nX-Forwarded-Method: POST\r\nX-Forwarded-Uri: /form\r\n"
-                                 "X-Forwarded-Proto: https\r\nX-Forwarded-Host: secure.example\r\n"
-                                 "Authorization: Basic YWxpY2U6c2VjcmV0\r\n"))
+    EXPECT_EQ(ask(gate::get_request("/",
+                                    "Host: www.example.com\r\nX-Forwarded-Method: POST\r\nX-Forwarded-Uri: /form\r\n"
+                                    "X-Forwarded-Proto: https\r\nX-Forwarded-Host: secure.example\r\n"
+                                    "Authorization: Basic YWxpY2U6c2VjcmV0\r\n"))
                   .status,
               200);
     std::vector<icap_recorded_t> got = s.reqmods();
@@ -158,7 +158,8 @@ TEST_F(GateProcess, TheServerSeesTheOriginalRequest)
     icap_parts_t first, second;
     ASSERT_TRUE(icap_split(got[0].bytes, &first));
     ASSERT_TRUE(icap_split(got[1].bytes, &second));
-    EXPECT_EQ(first.http_head.substr(0, first.http_head.find("\r\n")), "GET http://shop.example:8080/a/b?x=%41&y HTTP/1.1");
+    EXPECT_EQ(first.http_head.substr(0, first.http_head.find("\r\n")),
+              "GET http://shop.example:8080/a/b?x=%41&y HTTP/1.1");
     EXPECT_EQ(icap_header(first.http_head, "Host").value_or(""), "shop.example:8080");
     EXPECT_EQ(icap_header(first.http_head, "User-Agent").value_or(""), "test-agent");
     EXPECT_FALSE(icap_header(first.http_head, "Cookie").has_value()) << first.http_head;
@@ -194,12 +195,13 @@ TEST_F(GateProcess, ServerDownGetsOneRetryThenThePolicy)
     }
 }
 
+// The first try meets the daemon's reply timer (error 13); the second passes.
 TEST_F(GateProcess, ASecondTryThatPassesLetsTheRequestThrough)
 {
     icap_test_server_t& s = add_server();
-    s.set_action(0, icap_action_t::close_before());
+    s.set_action(0, icap_action_t::silent());
     s.set_default(icap_action_t::send(icap_reply_204()));
-    ASSERT_NO_FATAL_FAILURE(start_gate(s.port()));
+    ASSERT_NO_FATAL_FAILURE(start_gate(s.port(), {}, "icap_socket_timer 1000\n"));
     EXPECT_EQ(ask(caddy_check()).status, 200);
     EXPECT_EQ(s.reqmods().size(), 2u);
     EXPECT_EQ(gate::metric(port(), "zeb_zudid_gate_retries_total"), 1);
@@ -314,11 +316,13 @@ TEST_F(GateProcess, BadInputIsRefusedWithAClearAnswer)
          "zeb-zudid-gate: bad request: bad URI\n"},
         {"user name too long",
          gate::get_request("/", "Host: a.example\r\nAuthorization: Basic " +
-                            std::string("YWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWE6eA==") + "\r\n"),
+                                    std::string("YWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWE6eA==") +
+                                    "\r\n"),
          400, "zeb-zudid-gate: bad request: bad or too long user name\n"},
         {"a body", "POST / HTTP/1.1\r\nHost: a.example\r\nContent-Length: 5\r\n\r\nhello", 413,
          "zeb-zudid-gate: request bodies are not checked\n"},
-        {"headers over the limit", gate::get_request("/", "Host: a.example\r\nX-Big: " + std::string(4000, 'x') + "\r\n"), 431,
+        {"headers over the limit",
+         gate::get_request("/", "Host: a.example\r\nX-Big: " + std::string(4000, 'x') + "\r\n"), 431,
          "zeb-zudid-gate: request head too large\n"},
         {"not HTTP", "HELLO\r\n\r\n", 400, "zeb-zudid-gate: bad request: not an HTTP/1.x request head\n"},
     };

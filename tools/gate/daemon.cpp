@@ -25,10 +25,7 @@ constexpr int CONFIRM_TEXT_MAX = 65536;
 constexpr long STAYED_UP_MS = 10000;  // a run this long resets the back-off
 constexpr int RESTART_FIRST_MS = 100;
 
-void set_nonblocking(int fd)
-{
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-}
+void set_nonblocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
 }  // namespace
 
@@ -49,10 +46,7 @@ gate_daemon_t::gate_daemon_t(gate_loop_t* loop, std::string path, std::string co
     restart_timer_.arg = this;
 }
 
-gate_daemon_t::~gate_daemon_t()
-{
-    stop(0);
-}
+gate_daemon_t::~gate_daemon_t() { stop(0); }
 
 int gate_daemon_t::spawn(std::string* why)
 {
@@ -125,7 +119,7 @@ int gate_daemon_t::start_first(int timeout_ms, std::string* why)
     if (state_ == GATE_DAEMON_UP) {
         return 0;
     }
-    *why = !refusal_.empty()                  ? "the daemon refused to start: " + refusal_
+    *why = !refusal_.empty()                ? "the daemon refused to start: " + refusal_
            : state_ == GATE_DAEMON_STARTING ? "no start-up confirmation within " + std::to_string(timeout_ms) + " ms"
                                             : "the daemon ended before confirming its start-up";
     stop(0);
@@ -287,7 +281,8 @@ void gate_daemon_t::read_replies()
         }
         rpos_ += (size_t)head.length;
         if (events_.reply != nullptr) {
-            events_.reply(events_.arg, head, std::string_view(at + ICAP_REPLY_SIZE, (size_t)head.length - ICAP_REPLY_SIZE));
+            events_.reply(events_.arg, head,
+                          std::string_view(at + ICAP_REPLY_SIZE, (size_t)head.length - ICAP_REPLY_SIZE));
         }
     }
 }

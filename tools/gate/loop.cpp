@@ -62,10 +62,7 @@ int gate_loop_t::mod(int fd, uint32_t events, gate_io_t* io)
     return epoll_ctl(ep_, EPOLL_CTL_MOD, fd, &ev);
 }
 
-void gate_loop_t::del(int fd)
-{
-    epoll_ctl(ep_, EPOLL_CTL_DEL, fd, nullptr);
-}
+void gate_loop_t::del(int fd) { epoll_ctl(ep_, EPOLL_CTL_DEL, fd, nullptr); }
 
 void gate_loop_t::arm(gate_timer_t* t, long due_ms)
 {
@@ -75,10 +72,7 @@ void gate_loop_t::arm(gate_timer_t* t, long due_ms)
     t->due_ms = due_ms;
 }
 
-void gate_loop_t::at_pass_end(void (*fn)(void*), void* arg)
-{
-    deferred_.push_back({fn, arg});
-}
+void gate_loop_t::at_pass_end(void (*fn)(void*), void* arg) { deferred_.push_back({fn, arg}); }
 
 void gate_loop_t::run_once(int max_wait_ms)
 {

@@ -165,7 +165,8 @@ int gate_server_t::start(std::string* why)
         return -1;
     }
     gate_daemon_events_t events{this, on_reply, on_daemon_state};
-    daemon_ = std::make_unique<gate_daemon_t>(&loop_, options_.daemon, options_.config, options_.restart_max_ms, events);
+    daemon_ =
+        std::make_unique<gate_daemon_t>(&loop_, options_.daemon, options_.config, options_.restart_max_ms, events);
     if (daemon_->start_first(FIRST_START_MS, why) != 0) {
         return -1;
     }
@@ -181,10 +182,7 @@ void gate_server_t::run()
 
 // ---- connections ----
 
-void gate_server_t::on_accept(void* arg, uint32_t)
-{
-    static_cast<gate_server_t*>(arg)->accept_all();
-}
+void gate_server_t::on_accept(void* arg, uint32_t) { static_cast<gate_server_t*>(arg)->accept_all(); }
 
 void gate_server_t::accept_all()
 {
@@ -548,9 +546,7 @@ void gate_server_t::reply(gate_slot_t* slot, const icap_reply_t& head, std::stri
 {
     const gate_result_row_t* row = gate_result_row(head.result);
     switch (row->verdict) {
-    case GATE_PASS:
-        finish_pass(slot, data.substr(head.message_length, head.category_length));
-        return;
+    case GATE_PASS: finish_pass(slot, data.substr(head.message_length, head.category_length)); return;
     case GATE_PAGE: {
         gate_page_t page;
         if (!gate_parse_page(data.substr(0, head.message_length), &page)) {

@@ -32,7 +32,7 @@ struct gate_conn_t {
     gate_io_t io;  // arg: the connection
     gate_server_t* server = nullptr;
     state_t state = READING;
-    std::string in;  // received, not yet handled
+    std::string in;   // received, not yet handled
     std::string out;  // response not yet written, from out_pos on
     size_t out_pos = 0;
     uint32_t events = 0;  // registered with epoll
@@ -109,8 +109,8 @@ private:
     gate_flight_t flight_;
     gate_pages_t pages_;
     gate_metrics_t metrics_;
-    std::vector<gate_conn_t*> conns_;  // open connections
-    std::vector<gate_conn_t*> dead_;   // closed in this pass, freed at its end
+    std::vector<gate_conn_t*> conns_;           // open connections
+    std::vector<gate_conn_t*> dead_;            // closed in this pass, freed at its end
     std::unique_ptr<gate_http_request_t> req_;  // reused for every request
     gate_mapped_t mapped_;                      // reused for every check
 };

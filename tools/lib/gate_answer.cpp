@@ -9,22 +9,14 @@ namespace {
 // every server of the group was tried; 6 (unusable reply) and 10 (unusable
 // request) would fail the same way again, 9 and 11 are the daemon's own trouble.
 const gate_result_row_t RESULT_ROWS[] = {
-    {ICAP_RESULT_NO_HTTP, GATE_PASS, "pass"},
-    {ICAP_RESULT_REQUEST, GATE_PASS, "pass"},
-    {ICAP_RESULT_RESPONSE, GATE_PAGE, "page"},
-    {ICAP_RESULT_STATUS, GATE_POLICY, "icap_status"},
-    {ICAP_ERR_FIRST_CONNECT, GATE_RETRY, "connect"},
-    {ICAP_ERR_CONNECT, GATE_RETRY, "connect"},
-    {ICAP_ERR_REPLY, GATE_POLICY, "bad_reply"},
-    {ICAP_ERR_CLOSED, GATE_RETRY, "closed"},
-    {ICAP_ERR_WRITE, GATE_RETRY, "write"},
-    {ICAP_ERR_MEMORY, GATE_POLICY, "daemon"},
-    {ICAP_ERR_REQUEST, GATE_POLICY, "bad_request"},
-    {ICAP_ERR_STATE, GATE_POLICY, "daemon"},
-    {ICAP_ERR_TIMEOUT, GATE_RETRY, "timeout"},
-    {ICAP_ERR_SKIP, GATE_RETRY, "no_server"},
-    {ICAP_ERR_NO_SERVER, GATE_RETRY, "no_server"},
-    {ICAP_ERR_DBUPDATE, GATE_RETRY, "dbupdate"},
+    {ICAP_RESULT_NO_HTTP, GATE_PASS, "pass"},        {ICAP_RESULT_REQUEST, GATE_PASS, "pass"},
+    {ICAP_RESULT_RESPONSE, GATE_PAGE, "page"},       {ICAP_RESULT_STATUS, GATE_POLICY, "icap_status"},
+    {ICAP_ERR_FIRST_CONNECT, GATE_RETRY, "connect"}, {ICAP_ERR_CONNECT, GATE_RETRY, "connect"},
+    {ICAP_ERR_REPLY, GATE_POLICY, "bad_reply"},      {ICAP_ERR_CLOSED, GATE_RETRY, "closed"},
+    {ICAP_ERR_WRITE, GATE_RETRY, "write"},           {ICAP_ERR_MEMORY, GATE_POLICY, "daemon"},
+    {ICAP_ERR_REQUEST, GATE_POLICY, "bad_request"},  {ICAP_ERR_STATE, GATE_POLICY, "daemon"},
+    {ICAP_ERR_TIMEOUT, GATE_RETRY, "timeout"},       {ICAP_ERR_SKIP, GATE_RETRY, "no_server"},
+    {ICAP_ERR_NO_SERVER, GATE_RETRY, "no_server"},   {ICAP_ERR_DBUPDATE, GATE_RETRY, "dbupdate"},
 };
 const gate_result_row_t UNKNOWN_ROW = {-1, GATE_POLICY, "unknown"};
 
@@ -47,9 +39,8 @@ bool same_name(std::string_view a, std::string_view b)
 // Headers that describe the daemon's framing or our own connection, not the page.
 bool dropped_header(std::string_view name)
 {
-    static const char* const DROPPED[] = {"Connection", "Keep-Alive",        "Proxy-Connection", "Transfer-Encoding",
-                                          "TE",         "Trailer",           "Upgrade",          "Content-Length",
-                                          "Proxy-Authenticate"};
+    static const char* const DROPPED[] = {"Connection", "Keep-Alive", "Proxy-Connection", "Transfer-Encoding", "TE",
+                                          "Trailer",    "Upgrade",    "Content-Length",   "Proxy-Authenticate"};
     for (const char* d : DROPPED) {
         if (same_name(name, d)) {
             return true;
@@ -113,10 +104,7 @@ const gate_result_row_t* gate_result_rows(size_t* count)
     return RESULT_ROWS;
 }
 
-int gate_plain_status(int page_status)
-{
-    return page_status >= 300 && page_status <= 599 ? page_status : 403;
-}
+int gate_plain_status(int page_status) { return page_status >= 300 && page_status <= 599 ? page_status : 403; }
 
 bool gate_dechunk(std::string_view chunked, std::string* data)
 {

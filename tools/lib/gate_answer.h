@@ -33,7 +33,7 @@ struct gate_page_t {
     int status = 0;
     std::string reason;
     std::vector<std::pair<std::string, std::string>> headers;  // hop-by-hop and X-Zudid-* left out
-    std::string body;                                           // de-chunked
+    std::string body;                                          // de-chunked
 };
 
 // Parses the message of a GATE_PAGE reply. Returns false when it is no HTTP

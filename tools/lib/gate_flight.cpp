@@ -56,10 +56,7 @@ gate_slot_t* gate_flight_t::find(uint32_t id)
     return &slots_[i];
 }
 
-uint32_t gate_flight_t::renew(gate_slot_t* slot)
-{
-    return next_id(slot);
-}
+uint32_t gate_flight_t::renew(gate_slot_t* slot) { return next_id(slot); }
 
 void gate_flight_t::close(gate_slot_t* slot)
 {
@@ -83,10 +80,7 @@ void gate_flight_t::close(gate_slot_t* slot)
     busy_--;
 }
 
-gate_slot_t* gate_flight_t::oldest()
-{
-    return head_ >= 0 ? &slots_[head_] : nullptr;
-}
+gate_slot_t* gate_flight_t::oldest() { return head_ >= 0 ? &slots_[head_] : nullptr; }
 
 gate_slot_t* gate_flight_t::expired(long now_ms)
 {

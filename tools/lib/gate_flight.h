@@ -16,8 +16,8 @@ struct gate_slot_t {
     long start_ms = 0;
     long start_us = 0;  // for the latency figure
     long deadline_ms = 0;
-    void* request = nullptr;  // the HTTP layer's request
-    std::string message;      // the request message, kept for a retry
+    void* request = nullptr;   // the HTTP layer's request
+    std::string message;       // the request message, kept for a retry
     int prev = -1, next = -1;  // arrival order while in use; free list while free
 };
 

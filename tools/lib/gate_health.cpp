@@ -59,8 +59,8 @@ bool gate_health(bool daemon_up, const gate_daemon_conf_t& conf, int kind, std::
         }
         int listed = 0;
         int n = in_service(servers, g.name, &listed);
-        *text += std::string(g.name) + ": " + std::to_string(n) + " of " + std::to_string(listed) +
-                 " servers in service\n";
+        *text +=
+            std::string(g.name) + ": " + std::to_string(n) + " of " + std::to_string(listed) + " servers in service\n";
         ok = ok && n > 0;
     }
     return ok;

@@ -14,10 +14,7 @@ bool is_tchar(unsigned char c)
            (c != 0 && strchr("!#$%&'*+-.^_`|~", c) != nullptr);
 }
 
-char lower(char c)
-{
-    return (c >= 'A' && c <= 'Z') ? (char)(c + 32) : c;
-}
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? (char)(c + 32) : c; }
 
 bool same_name(std::string_view a, std::string_view b)
 {
@@ -205,11 +202,24 @@ const char* gate_http_reason(int status)
         const char* reason;
     };
     static const row_t ROWS[] = {
-        {200, "OK"},          {204, "No Content"},         {301, "Moved Permanently"},     {302, "Found"},
-        {303, "See Other"},   {307, "Temporary Redirect"}, {308, "Permanent Redirect"},    {400, "Bad Request"},
-        {401, "Unauthorized"}, {403, "Forbidden"},         {404, "Not Found"},             {405, "Method Not Allowed"},
-        {408, "Request Timeout"}, {413, "Content Too Large"}, {431, "Request Header Fields Too Large"},
-        {451, "Unavailable For Legal Reasons"}, {500, "Internal Server Error"}, {502, "Bad Gateway"},
+        {200, "OK"},
+        {204, "No Content"},
+        {301, "Moved Permanently"},
+        {302, "Found"},
+        {303, "See Other"},
+        {307, "Temporary Redirect"},
+        {308, "Permanent Redirect"},
+        {400, "Bad Request"},
+        {401, "Unauthorized"},
+        {403, "Forbidden"},
+        {404, "Not Found"},
+        {405, "Method Not Allowed"},
+        {408, "Request Timeout"},
+        {413, "Content Too Large"},
+        {431, "Request Header Fields Too Large"},
+        {451, "Unavailable For Legal Reasons"},
+        {500, "Internal Server Error"},
+        {502, "Bad Gateway"},
         {503, "Service Unavailable"},
     };
     for (const row_t& r : ROWS) {

@@ -25,9 +25,9 @@ struct gate_http_request_t {
     bool keep_alive = true;    // after this request, from the version and Connection
 };
 
-constexpr long GATE_HTTP_AGAIN = 0;      // the head is not complete yet
-constexpr long GATE_HTTP_BAD = -1;       // not an HTTP/1.x request head: 400
-constexpr long GATE_HTTP_TOO_LARGE = -2; // head over max_head, or too many headers: 431
+constexpr long GATE_HTTP_AGAIN = 0;       // the head is not complete yet
+constexpr long GATE_HTTP_BAD = -1;        // not an HTTP/1.x request head: 400
+constexpr long GATE_HTTP_TOO_LARGE = -2;  // head over max_head, or too many headers: 431
 
 // Parses the request head at the start of [data, data + len). Returns the
 // head's length (its empty line included), GATE_HTTP_AGAIN when more bytes are

@@ -21,8 +21,8 @@ struct gate_check_t {
     std::string_view target;  // its request target (path and query)
     const gate_header_t* headers = nullptr;
     size_t header_count = 0;
-    uint32_t peer = 0;         // IPv4 of the connecting proxy, network byte order
-    bool peer_local = false;   // came over the Unix socket: the proxy is local
+    uint32_t peer = 0;        // IPv4 of the connecting proxy, network byte order
+    bool peer_local = false;  // came over the Unix socket: the proxy is local
 };
 
 // What goes into the request message.

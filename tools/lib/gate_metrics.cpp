@@ -10,8 +10,8 @@ const double GATE_LATENCY_BOUNDS[GATE_LATENCY_BUCKETS] = {0.0005, 0.001, 0.0025,
 namespace {
 
 const char* const OUTCOME_NAMES[GATE_OUT_COUNT] = {"pass", "block", "policy_deny", "policy_allow", "bad_request"};
-const char* const CAUSE_NAMES[GATE_CAUSE_COUNT] = {"error", "icap_status", "bad_page", "deadline", "overload",
-                                                   "daemon_down"};
+const char* const CAUSE_NAMES[GATE_CAUSE_COUNT] = {"error",    "icap_status", "bad_page",
+                                                   "deadline", "overload",    "daemon_down"};
 
 void line(std::string* out, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void line(std::string* out, const char* format, ...)
@@ -33,15 +33,9 @@ void head(std::string* out, const char* name, const char* type, const char* help
 
 }  // namespace
 
-const char* gate_outcome_name(gate_outcome_t outcome)
-{
-    return OUTCOME_NAMES[outcome];
-}
+const char* gate_outcome_name(gate_outcome_t outcome) { return OUTCOME_NAMES[outcome]; }
 
-const char* gate_cause_name(gate_cause_t cause)
-{
-    return CAUSE_NAMES[cause];
-}
+const char* gate_cause_name(gate_cause_t cause) { return CAUSE_NAMES[cause]; }
 
 void gate_metrics_answer(gate_metrics_t* m, gate_outcome_t outcome, double seconds)
 {

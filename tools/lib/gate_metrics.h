@@ -31,10 +31,10 @@ struct gate_metrics_t {
     long outcomes[GATE_OUT_COUNT] = {};
     long causes[GATE_CAUSE_COUNT] = {};
     long retries = 0;
-    long late_replies = 0;    // replies whose request was already answered
+    long late_replies = 0;  // replies whose request was already answered
     long daemon_restarts = 0;
     long pages_served = 0;
-    long pages_missing = 0;   // /_block/ for a token not (or no longer) stored
+    long pages_missing = 0;  // /_block/ for a token not (or no longer) stored
     long in_flight = 0;
     long latency_counts[GATE_LATENCY_BUCKETS + 1] = {};  // the last one: +Inf
     double latency_sum_s = 0;

@@ -24,9 +24,9 @@ struct gate_options_t {
     bool on_error_allow = false;
     int max_in_flight = 0;  // 0: the daemon's icap_max_event_num
     int deadline_ms = GATE_DEADLINE_MS;
-    int client_timeout_s = 30;       // slow or idle client connections
-    int max_header_bytes = 16384;    // request line and headers of one request
-    int max_url_bytes = 8192;        // the URL rebuilt for the daemon
+    int client_timeout_s = 30;           // slow or idle client connections
+    int max_header_bytes = 16384;        // request line and headers of one request
+    int max_url_bytes = 8192;            // the URL rebuilt for the daemon
     size_t page_store_bytes = 8u << 20;  // block pages kept for nginx
     int page_ttl_ms = 30000;
     int restart_max_ms = 30000;  // longest back-off between daemon starts
