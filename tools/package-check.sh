@@ -9,7 +9,9 @@ build=${1:-build}
 
 scratch=$(mktemp -d)
 icap_pid=""
+gate_pid=""
 cleanup() {
+  if [ -n "$gate_pid" ]; then kill "$gate_pid" 2>/dev/null || true; wait "$gate_pid" 2>/dev/null || true; fi
   if [ -n "$icap_pid" ]; then kill "$icap_pid" 2>/dev/null || true; wait "$icap_pid" 2>/dev/null || true; fi
   rm -rf "$scratch"
 }
@@ -58,4 +60,21 @@ out=$("$root/usr/bin/zeb-zudid-parent" --table "$scratch/zudid.conf" --get http:
 echo "$out"
 echo "$out" | grep -Eq '^ *1 +2 +200 +403 ' || { echo "no block reply from the unpacked daemon"; exit 1; }
 echo "$out" | grep -q '^exit status 0$'
+
+echo "== package: one check through the unpacked gate"
+# The gate finds the daemon beside it in sbin, as installed.
+"$root/usr/sbin/zeb-zudid-gate" --listen 127.0.0.1:0 "$scratch/zudid.conf" > "$scratch/gate.out" 2> "$scratch/gate.err" &
+gate_pid=$!
+for _ in $(seq 1 300); do
+  grep -q '^listening on ' "$scratch/gate.out" && break
+  sleep 0.1
+done
+gate_port=$(sed -n 's/^listening on 127.0.0.1://p' "$scratch/gate.out")
+[ -n "$gate_port" ] || { echo "the gate did not start:"; cat "$scratch/gate.err"; exit 1; }
+exec 3<>"/dev/tcp/127.0.0.1/$gate_port"
+printf 'GET / HTTP/1.1\r\nHost: example.com\r\nX-Forwarded-Uri: /x\r\nConnection: close\r\n\r\n' >&3
+answer=$(timeout 10 cat <&3 || true)
+exec 3<&-
+echo "$answer" | head -1
+echo "$answer" | head -1 | grep -q '^HTTP/1.1 403 ' || { echo "no block answer from the unpacked gate"; exit 1; }
 echo "== package: ok ($(basename "$deb"))"

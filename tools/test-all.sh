@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 
 packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev
           c-icap libc-icap-mod-urlcheck libc-icap-mod-virus-scan clamav-daemon
-          dpkg-dev man-db)
+          dpkg-dev man-db nginx caddy)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -1,0 +1,247 @@
+// The gate's request mapping: what each proxy sends, turned into the head,
+// client address and user of a request message.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "gate_map.h"
+#include "parent_client.h"
+
+namespace {
+
+uint32_t addr(const char* text)
+{
+    uint32_t a = 0;
+    EXPECT_TRUE(parent_parse_addr(text, &a)) << text;
+    return a;
+}
+
+struct check_case_t {
+    const char* name;
+    std::string method;  // of the check request
+    std::string target;
+    std::vector<gate_header_t> headers;
+    std::string want_head;  // "" for a refusal
+    const char* want_why;
+};
+
+class GateMap : public ::testing::Test {
+protected:
+    gate_options_t options = gate_options_default();
+
+    int map(const check_case_t& c, gate_mapped_t* out, const char** why, const char* peer = "127.0.0.1")
+    {
+        gate_check_t check;
+        check.method = c.method;
+        check.target = c.target;
+        check.headers = c.headers.data();
+        check.header_count = c.headers.size();
+        check.peer = addr(peer);
+        return gate_map_request(options, check, out, why);
+    }
+};
+
+TEST_F(GateMap, EachProxysHeadersGiveTheOriginalRequest)
+{
+    options.path_prefix = "/ext";
+    const std::string long_uri = "/" + std::string(9000, 'x');  // the cases hold views of it
+    const std::vector<check_case_t> cases = {
+        {"nginx auth_request",
+         "GET",
+         "/auth/nginx",
+         {{"Host", "shop.example"},
+          {"X-Original-URI", "/cart?id=7"},
+          {"X-Original-Method", "POST"},
+          {"X-Forwarded-Proto", "https"},
+          {"User-Agent", "ua"},
+          {"Cookie", "c=1"},
+          {"Authorization", "Basic eDp5"}},
+         "POST https://shop.example/cart?id=7 HTTP/1.1\r\nHost: shop.example\r\nUser-Agent: ua\r\n\r\n",
+         ""},
+        {"Caddy forward_auth",
+         "GET",
+         "/",
+         {{"Host", "a.example:8443"},
+          {"X-Forwarded-Method", "PUT"},
+          {"X-Forwarded-Uri", "/f"},
+          {"X-Forwarded-Proto", "http"},
+          {"X-Forwarded-Host", "a.example:8443"},
+          {"Accept", "*/*"},
+          {"Referer", "http://r.example/"}},
+         "PUT http://a.example:8443/f HTTP/1.1\r\nHost: a.example:8443\r\nAccept: */*\r\nReferer: "
+         "http://r.example/\r\n\r\n",
+         ""},
+        {"Envoy: the original path after the prefix, the method of the check",
+         "DELETE",
+         "/ext/items/3?x",
+         {{"Host", "api.example"}},
+         "DELETE http://api.example/items/3?x HTTP/1.1\r\nHost: api.example\r\n\r\n",
+         ""},
+        {"the prefix alone is the root",
+         "GET",
+         "/ext",
+         {{"Host", "h.example"}},
+         "GET http://h.example/ HTTP/1.1\r\nHost: h.example\r\n\r\n",
+         ""},
+        {"raw UTF-8 in the path is percent-encoded",
+         "GET",
+         "/",
+         {{"Host", "h.example"}, {"X-Forwarded-Uri", "/caf\xc3\xa9"}},
+         "GET http://h.example/caf%C3%A9 HTTP/1.1\r\nHost: h.example\r\n\r\n",
+         ""},
+        {"a proxy chain's X-Forwarded-Host: the first",
+         "GET",
+         "/",
+         {{"X-Forwarded-Host", "first.example, second.example"}, {"Host", "gate"}},
+         "GET http://first.example/ HTTP/1.1\r\nHost: first.example\r\n\r\n",
+         ""},
+        {"no host", "GET", "/", {{"X-Forwarded-Uri", "/a"}}, "", "no host"},
+        {"host with a slash", "GET", "/", {{"Host", "a.example/evil"}}, "", "bad host"},
+        {"header injection in the host", "GET", "/", {{"Host", "a.example\r\nX: y"}}, "", "bad host"},
+        {"URI without a slash", "GET", "/", {{"Host", "a"}, {"X-Original-URI", "http://x/"}}, "", "bad URI"},
+        {"control byte in the URI", "GET", "/", {{"Host", "a"}, {"X-Original-URI", "/a\x01"}}, "", "bad URI"},
+        {"bad method", "GET", "/", {{"Host", "a"}, {"X-Forwarded-Method", "G ET"}}, "", "bad method"},
+        {"URL over the limit", "GET", "/", {{"Host", "a"}, {"X-Original-URI", long_uri}}, "", "URL too long"},
+    };
+    for (const check_case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        gate_mapped_t out;
+        const char* why = "";
+        int rc = map(c, &out, &why);
+        if (c.want_head.empty()) {
+            EXPECT_EQ(rc, GATE_MAP_BAD);
+            EXPECT_STREQ(why, c.want_why);
+        } else {
+            ASSERT_EQ(rc, GATE_MAP_OK) << why;
+            EXPECT_EQ(out.http_text, c.want_head);
+        }
+    }
+}
+
+TEST_F(GateMap, CopiedHeadersAreTheConfiguredOnesAndClean)
+{
+    options.copy_headers = {"Cookie", "Host", "X-Multi"};
+    const std::string with_nul("bad\0value", 9);  // the case holds a view of it
+    check_case_t c{"",  "GET",
+                   "/", {{"Host", "h"}, {"Cookie", "a=1"}, {"X-Multi", "1"}, {"X-Multi", "2"}, {"X-Multi", with_nul}},
+                   "",  ""};
+    gate_mapped_t out;
+    const char* why = "";
+    ASSERT_EQ(map(c, &out, &why), GATE_MAP_OK);
+    EXPECT_EQ(out.http_text, "GET http://h/ HTTP/1.1\r\nHost: h\r\nCookie: a=1\r\nX-Multi: 1\r\nX-Multi: 2\r\n\r\n");
+}
+
+TEST_F(GateMap, ClientAddressTrustsOnlyConfiguredProxies)
+{
+    options.trusted_proxies = {addr("127.0.0.1"), addr("10.0.0.2")};
+    struct addr_case_t {
+        const char* name;
+        const char* peer;
+        std::vector<gate_header_t> headers;
+        const char* want;  // "0.0.0.0": unknown
+    };
+    const std::vector<addr_case_t> cases = {
+        {"trusted peer, one entry", "127.0.0.1", {{"X-Forwarded-For", "192.0.2.1"}}, "192.0.2.1"},
+        {"trusted hops are skipped from the right",
+         "127.0.0.1",
+         {{"X-Forwarded-For", "192.0.2.1, 198.51.100.9, 10.0.0.2"}},
+         "198.51.100.9"},
+        {"several headers: the last is nearest",
+         "127.0.0.1",
+         {{"X-Forwarded-For", "192.0.2.1"}, {"X-Forwarded-For", "198.51.100.3"}},
+         "198.51.100.3"},
+        {"untrusted peer: its own address, the header ignored",
+         "203.0.113.5",
+         {{"X-Forwarded-For", "192.0.2.1"}},
+         "203.0.113.5"},
+        {"no header: the peer", "127.0.0.1", {}, "127.0.0.1"},
+        {"IPv6 client: unknown", "127.0.0.1", {{"X-Forwarded-For", "2001:db8::1"}}, "0.0.0.0"},
+        {"garbage: unknown", "127.0.0.1", {{"X-Forwarded-For", "evil"}}, "0.0.0.0"},
+        {"only trusted entries: the leftmost", "127.0.0.1", {{"X-Forwarded-For", "10.0.0.2, 127.0.0.1"}}, "10.0.0.2"},
+    };
+    for (const addr_case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        gate_check_t check;
+        check.headers = c.headers.data();
+        check.header_count = c.headers.size();
+        check.peer = addr(c.peer);
+        EXPECT_EQ(gate_client_addr(options, check), addr(c.want));
+    }
+}
+
+TEST_F(GateMap, UserFromBasicOrTheConfiguredHeader)
+{
+    EXPECT_EQ(gate_basic_user("Basic YWxpY2U6c2VjcmV0"), "alice");
+    EXPECT_EQ(gate_basic_user("basic   YWxpY2U6c2VjcmV0  "), "alice");
+    EXPECT_EQ(gate_basic_user("Bearer abc"), "");
+    EXPECT_EQ(gate_basic_user("Basic"), "");
+    EXPECT_EQ(gate_basic_user("Basic " + std::string(2000, 'Q')), "");
+
+    check_case_t c{"", "GET", "/", {{"Host", "h"}, {"Authorization", "Basic YWxpY2U6c2VjcmV0"}, {"Remote-User", "bob"}},
+                   "", ""};
+    gate_mapped_t out;
+    const char* why = "";
+    ASSERT_EQ(map(c, &out, &why), GATE_MAP_OK);
+    EXPECT_EQ(out.username, "alice");
+    options.user_header = "Remote-User";
+    ASSERT_EQ(map(c, &out, &why), GATE_MAP_OK);
+    EXPECT_EQ(out.username, "bob");
+    c.headers[2].value = "x\ny";
+    EXPECT_EQ(map(c, &out, &why), GATE_MAP_BAD);
+}
+
+TEST(GateOptions, CommandLineTableAndDefaults)
+{
+    struct opt_case_t {
+        std::vector<std::string> args;
+        int rc;
+    };
+    const std::vector<opt_case_t> cases = {
+        {{"c.conf"}, 0},
+        {{"--listen", "127.0.0.1:0", "--kind", "0", "--on-error", "allow", "c.conf"}, 0},
+        {{"--listen", "unix:/tmp/g.sock", "c.conf"}, 0},
+        {{"--kind", "1", "c.conf"}, 2},
+        {{"--listen", "localhost:80", "c.conf"}, 2},
+        {{"--deadline-ms", "0", "c.conf"}, 2},
+        {{"--copy-header", "Bad Name", "c.conf"}, 2},
+        {{"--trust-proxy", "::1", "c.conf"}, 2},
+        {{"--max-in-flight", "70000", "c.conf"}, 2},
+        {{"--deadline-ms"}, 2},
+        {{}, 2},
+        {{"a.conf", "b.conf"}, 2},
+        {{"--what", "c.conf"}, 2},
+    };
+    for (const opt_case_t& c : cases) {
+        std::vector<char*> argv = {const_cast<char*>("zeb-zudid-gate")};
+        std::string joined;
+        for (const std::string& a : c.args) {
+            argv.push_back(const_cast<char*>(a.c_str()));
+            joined += a + " ";
+        }
+        SCOPED_TRACE(joined);
+        gate_options_t o = gate_options_default();
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(gate_options_parse((int)argv.size(), argv.data(), &o), c.rc);
+        testing::internal::GetCapturedStderr();
+    }
+    // The daemon's stated longest wait, from its configuration.
+    gate_daemon_conf_t conf;
+    conf.filter_in_use = true;
+    conf.filter_servers = 2;
+    conf.virus_servers = 1;
+    EXPECT_EQ(gate_daemon_longest_wait_ms(conf, 2), 45000);
+    EXPECT_EQ(gate_daemon_longest_wait_ms(conf, 0), 45000);  // virus group not in use
+    conf.virus_in_use = true;
+    EXPECT_EQ(gate_daemon_longest_wait_ms(conf, 0), 75000);
+
+    gate_options_t o = gate_options_default();
+    EXPECT_GT(o.deadline_ms, 45000);  // above that wait with two filter servers
+    EXPECT_EQ(o.kind, 2);
+    EXPECT_FALSE(o.on_error_allow);
+    EXPECT_EQ(o.deadline_ms, GATE_DEADLINE_MS);
+    EXPECT_LT(o.deadline_ms, 60000);  // below nginx's proxy_read_timeout
+    EXPECT_EQ(o.copy_headers, (std::vector<std::string>{"User-Agent", "Accept", "Accept-Language", "Referer"}));
+}
+
+}  // namespace

@@ -1,0 +1,297 @@
+// zeb-zudid-gate: check request to request message.
+#include "gate_map.h"
+
+#include <arpa/inet.h>
+#include <cstring>
+
+#include "base64/base64.h"
+
+namespace {
+
+// Largest HTTP text a message of the default input buffer (32768) carries:
+// the 96-byte head and the NUL come off. A larger one would end the daemon.
+constexpr size_t HTTP_TEXT_MAX = 32768 - 96 - 1;
+constexpr size_t METHOD_MAX = 20;
+constexpr size_t HOST_MAX = 255;
+constexpr size_t USER_MAX = 40;
+constexpr size_t COPIED_VALUE_MAX = 4096;
+
+bool same_name(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < a.size(); i++) {
+        char x = a[i], y = b[i];
+        x = (x >= 'A' && x <= 'Z') ? (char)(x + 32) : x;
+        y = (y >= 'A' && y <= 'Z') ? (char)(y + 32) : y;
+        if (x != y) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string_view trim(std::string_view v)
+{
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) {
+        v.remove_prefix(1);
+    }
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) {
+        v.remove_suffix(1);
+    }
+    return v;
+}
+
+// The first element of a comma-separated value (proxies in a chain append).
+std::string_view first_element(std::string_view v)
+{
+    size_t comma = v.find(',');
+    return trim(comma == std::string_view::npos ? v : v.substr(0, comma));
+}
+
+bool is_token(std::string_view v, size_t max)
+{
+    if (v.empty() || v.size() > max) {
+        return false;
+    }
+    for (char c : v) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                  (c != '\0' && strchr("!#$%&'*+-.^_`|~", c) != nullptr);
+        if (!ok) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Host names, IPv4 and bracketed IPv6 literals, with an optional port.
+bool is_host(std::string_view v)
+{
+    if (v.empty() || v.size() > HOST_MAX) {
+        return false;
+    }
+    for (char c : v) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+                  c == ':' || c == '[' || c == ']' || c == '_';
+        if (!ok) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Appends a path and query: bytes above 0x7e are percent-encoded (clients do
+// send raw UTF-8); spaces and control bytes make it unusable.
+bool append_uri(std::string* out, std::string_view uri)
+{
+    static const char HEX[] = "0123456789ABCDEF";
+    for (unsigned char c : uri) {
+        if (c <= 0x20 || c == 0x7f) {
+            return false;
+        }
+        if (c > 0x7e) {
+            out->push_back('%');
+            out->push_back(HEX[c >> 4]);
+            out->push_back(HEX[c & 15]);
+        } else {
+            out->push_back((char)c);
+        }
+    }
+    return true;
+}
+
+bool value_copyable(std::string_view v)
+{
+    if (v.size() > COPIED_VALUE_MAX) {
+        return false;
+    }
+    for (unsigned char c : v) {
+        if (c == '\r' || c == '\n' || c == '\0') {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Headers the gate writes itself or that would change how the daemon frames the head.
+bool never_copied(std::string_view name)
+{
+    return same_name(name, "Host") || same_name(name, "Content-Length") || same_name(name, "Transfer-Encoding");
+}
+
+bool user_ok(std::string_view user)
+{
+    if (user.size() > USER_MAX) {
+        return false;
+    }
+    for (unsigned char c : user) {
+        if (c < 0x20 || c == 0x7f) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool addr_trusted(const gate_options_t& options, uint32_t addr)
+{
+    for (uint32_t t : options.trusted_proxies) {
+        if (t == addr) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+const std::string_view* gate_find_header(const gate_check_t& check, std::string_view name)
+{
+    for (size_t i = 0; i < check.header_count; i++) {
+        if (same_name(check.headers[i].name, name)) {
+            return &check.headers[i].value;
+        }
+    }
+    return nullptr;
+}
+
+uint32_t gate_client_addr(const gate_options_t& options, const gate_check_t& check)
+{
+    if (!check.peer_local && !addr_trusted(options, check.peer)) {
+        return check.peer;
+    }
+    uint32_t found = check.peer;
+    // Later headers and later elements are nearer to us: walk from the right.
+    for (size_t h = check.header_count; h-- > 0;) {
+        if (!same_name(check.headers[h].name, "X-Forwarded-For")) {
+            continue;
+        }
+        std::string_view list = check.headers[h].value;
+        while (!list.empty()) {
+            size_t comma = list.rfind(',');
+            std::string_view entry = trim(comma == std::string_view::npos ? list : list.substr(comma + 1));
+            list = comma == std::string_view::npos ? std::string_view() : list.substr(0, comma);
+            char text[16];
+            struct in_addr in;
+            if (entry.size() >= sizeof(text)) {
+                return 0;
+            }
+            memcpy(text, entry.data(), entry.size());
+            text[entry.size()] = '\0';
+            if (inet_pton(AF_INET, text, &in) != 1) {
+                return 0;  // IPv6 or garbage: the record has no place for it
+            }
+            found = in.s_addr;
+            if (!addr_trusted(options, found)) {
+                return found;
+            }
+        }
+    }
+    return found;
+}
+
+std::string gate_basic_user(std::string_view authorization)
+{
+    std::string_view v = trim(authorization);
+    if (v.size() < 6 || !same_name(v.substr(0, 6), "Basic ")) {
+        return "";
+    }
+    v = trim(v.substr(6));
+    // user:password of at most 40 + 1 + a long password; longer is not ours to guess at.
+    if (v.empty() || v.size() > 1024) {
+        return "";
+    }
+    std::string text(v);
+    int len = 0;
+    const char* plain = Base64_Decode(text.c_str(), &len);
+    if (plain == nullptr || len <= 0) {
+        return "";
+    }
+    std::string_view decoded(plain, (size_t)len);
+    size_t colon = decoded.find(':');
+    std::string user(decoded.substr(0, colon));
+    // The decoder's area held the password: clear it.
+    memset(const_cast<char*>(plain), 0, (size_t)len);
+    return user;
+}
+
+int gate_map_request(const gate_options_t& options, const gate_check_t& check, gate_mapped_t* out, const char** why)
+{
+    const std::string_view* h = gate_find_header(check, "X-Original-Method");
+    h = h != nullptr ? h : gate_find_header(check, "X-Forwarded-Method");
+    std::string_view method = h != nullptr ? trim(*h) : check.method;
+    if (!is_token(method, METHOD_MAX)) {
+        *why = "bad method";
+        return GATE_MAP_BAD;
+    }
+    h = gate_find_header(check, "X-Forwarded-Host");
+    h = h != nullptr ? h : gate_find_header(check, "Host");
+    std::string_view host = h != nullptr ? first_element(*h) : std::string_view();
+    if (!is_host(host)) {
+        *why = host.empty() ? "no host" : "bad host";
+        return GATE_MAP_BAD;
+    }
+    h = gate_find_header(check, "X-Forwarded-Proto");
+    bool https = h != nullptr && same_name(first_element(*h), "https");
+
+    h = gate_find_header(check, "X-Original-URI");
+    h = h != nullptr ? h : gate_find_header(check, "X-Forwarded-Uri");
+    std::string_view uri = h != nullptr ? trim(*h) : check.target;
+    bool cut = h == nullptr && !options.path_prefix.empty() &&
+               uri.substr(0, options.path_prefix.size()) == options.path_prefix;
+    if (cut) {
+        uri.remove_prefix(options.path_prefix.size());
+    }
+    if (!cut && (uri.empty() || uri[0] != '/')) {
+        *why = "bad URI";
+        return GATE_MAP_BAD;
+    }
+
+    std::string& t = out->http_text;
+    t.clear();
+    t.append(method).append(" ").append(https ? "https://" : "http://").append(host);
+    if (uri.empty() || uri[0] != '/') {
+        t.push_back('/');
+    }
+    if (!append_uri(&t, uri)) {
+        *why = "bad URI";
+        return GATE_MAP_BAD;
+    }
+    if (t.size() - method.size() - 1 > (size_t)options.max_url_bytes) {
+        *why = "URL too long";
+        return GATE_MAP_BAD;
+    }
+    t.append(" HTTP/1.1\r\nHost: ").append(host).append("\r\n");
+    for (const std::string& name : options.copy_headers) {
+        if (never_copied(name)) {
+            continue;
+        }
+        for (size_t i = 0; i < check.header_count; i++) {
+            const gate_header_t& x = check.headers[i];
+            if (same_name(x.name, name) && value_copyable(x.value)) {
+                t.append(name).append(": ").append(x.value).append("\r\n");
+            }
+        }
+    }
+    t.append("\r\n");
+    if (t.size() > HTTP_TEXT_MAX) {
+        *why = "request head too large";
+        return GATE_MAP_BAD;
+    }
+
+    out->client_addr = gate_client_addr(options, check);
+    out->dom.clear();
+    if (!options.user_header.empty()) {
+        h = gate_find_header(check, options.user_header);
+        out->username = h != nullptr ? std::string(trim(*h)) : std::string();
+    } else {
+        h = gate_find_header(check, "Authorization");
+        out->username = h != nullptr ? gate_basic_user(*h) : std::string();
+    }
+    if (!user_ok(out->username)) {
+        out->username.clear();
+        *why = "bad or too long user name";
+        return GATE_MAP_BAD;
+    }
+    return GATE_MAP_OK;
+}

@@ -1,0 +1,54 @@
+// zeb-zudid-gate's figures and their Prometheus text for /metrics.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+// How a check was answered.
+enum gate_outcome_t {
+    GATE_OUT_PASS,          // 200: the daemon let it through
+    GATE_OUT_BLOCK,         // the server's page (nginx: 403 and a token)
+    GATE_OUT_POLICY_DENY,   // no decision, --on-error deny
+    GATE_OUT_POLICY_ALLOW,  // no decision, --on-error allow
+    GATE_OUT_BAD_REQUEST,   // the check itself was unusable (4xx)
+    GATE_OUT_COUNT
+};
+
+// Why the failure policy answered.
+enum gate_cause_t {
+    GATE_CAUSE_ERROR,     // an error reply (after its retry, where one is made)
+    GATE_CAUSE_STATUS,    // the server answered another ICAP status
+    GATE_CAUSE_PAGE,      // a returned response that was no HTTP response
+    GATE_CAUSE_DEADLINE,  // no reply within --deadline-ms
+    GATE_CAUSE_OVERLOAD,  // --max-in-flight reached
+    GATE_CAUSE_DOWN,      // the daemon was not running
+    GATE_CAUSE_COUNT
+};
+
+constexpr size_t GATE_LATENCY_BUCKETS = 14;
+
+struct gate_metrics_t {
+    long outcomes[GATE_OUT_COUNT] = {};
+    long causes[GATE_CAUSE_COUNT] = {};
+    long retries = 0;
+    long late_replies = 0;  // replies whose request was already answered
+    long daemon_restarts = 0;
+    long pages_served = 0;
+    long pages_missing = 0;  // /_block/ for a token not (or no longer) stored
+    long in_flight = 0;
+    long latency_counts[GATE_LATENCY_BUCKETS + 1] = {};  // the last one: +Inf
+    double latency_sum_s = 0;
+};
+
+// Bucket bounds in seconds, ascending.
+extern const double GATE_LATENCY_BOUNDS[GATE_LATENCY_BUCKETS];
+
+// Counts one answered check with its latency.
+void gate_metrics_answer(gate_metrics_t* m, gate_outcome_t outcome, double seconds);
+
+// The figures as Prometheus text, with the page store's and the daemon's state.
+std::string gate_metrics_text(const gate_metrics_t& m, size_t pages_stored, size_t pages_bytes, bool daemon_up);
+
+// Label value of an outcome and of a cause.
+const char* gate_outcome_name(gate_outcome_t outcome);
+const char* gate_cause_name(gate_cause_t cause);
