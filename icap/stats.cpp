@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "config/config.h"
+#include "core/codes.h"
 #include "icap/icap.h"
 #include "parse/parse.h"
 #include "trace/trace.h"
@@ -12,6 +13,17 @@
 icap_daemon_stats_t g_daemon_stats;
 
 namespace {
+
+constexpr bool reasons_fit()
+{
+    for (const icap_reason_t& r : ICAP_REASONS) {
+        if (r.code <= 0 || r.code >= STATS_REASONS) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(reasons_fit(), "every error code has its own failure counter");
 
 // Lists are walked once a second by the writer; a cap keeps a broken list from
 // holding the loop.

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "config/config.h"
+#include "core/codes.h"
 #include "icap/icap.h"
 #include "icap/stats.h"
 #include "main/main.h"
@@ -233,8 +234,10 @@ void format_counters(status_text_t* out, const status_server_t* list, int n)
         }
     }
     // The reasons a server can be charged with are always present; others when seen.
-    static const bool fixed[STATS_REASONS] = {false, false, false, false, true,  true,  true,
-                                              true,  true,  true,  false, false, false, true};
+    bool fixed[STATS_REASONS] = {};
+    for (const icap_reason_t& reason : ICAP_REASONS) {
+        fixed[reason.code] = reason.server_failure;
+    }
     put_family(out, "zeb_zudid_server_failures_total", "counter",
                "Failures by reason code (the result codes of error replies; 0 other).");
     for (int i = 0; i < n; i++) {

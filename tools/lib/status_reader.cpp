@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "core/codes.h"
+
 namespace {
 
 constexpr std::string_view kServerPrefix = "zeb_zudid_server_";
@@ -115,18 +117,8 @@ std::string clock_text(double t)
 
 std::string reason_word(int reason)
 {
-    switch (reason) {
-    case 4: return "first connect";
-    case 5: return "connect";
-    case 6: return "bad reply";
-    case 7: return "closed";
-    case 8: return "write";
-    case 9: return "memory";
-    case 11: return "state";
-    case 13: return "timeout";
-    case 18: return "db update";
-    default: return "code " + std::to_string(reason);
-    }
+    const icap_reason_t* r = icap_reason(reason);
+    return r != nullptr ? r->words : "code " + std::to_string(reason);
 }
 
 std::string state_text(const status_server_t& s, double now)
