@@ -274,7 +274,7 @@ int main(int argc, char** argv)
 namespace {
 
 // The status file's once-a-second work with 16 filter and 16 virus servers whose
-// latency rings are full: formatting, and formatting plus the write and rename
+// latency histograms are full: formatting, and formatting plus the write and rename
 // (arg 1). A new second each time, and a changed figure, so every call writes.
 void BM_StatusFile(benchmark::State& state)
 {
@@ -300,11 +300,9 @@ void BM_StatusFile(benchmark::State& state)
     for (int sv = 0; sv <= 1; sv++) {
         for (int i = 0; i < icap_group_num(sv); i++) {
             icap_server_stats_t& st = icap_group_servers(sv)[i]->stats;
-            for (int slot = 0; slot < STATS_LAT_SLOTS; slot++) {
-                st.latency[slot].epoch = now / STATS_LAT_SLOT_SECONDS - slot;
-                for (int b = 0; b < STATS_LAT_BUCKETS; b++) {
-                    st.latency[slot].count[b] = (uint32_t)(b * 7 + slot);
-                }
+            for (int b = 0; b <= STATS_LAT_BOUNDS; b++) {
+                st.latency[b] = (uint64_t)(b * 7 + 1);
+                st.latency_sum_us += st.latency[b] * 1000u;
             }
         }
     }

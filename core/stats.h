@@ -1,5 +1,5 @@
-// Figures kept per server for the status file: counters by outcome and a minute of
-// latency in log-scaled buckets. Fixed size, so counting never allocates.
+// Figures kept per server for the status file: counters by outcome and a latency
+// histogram. Fixed size, so counting never allocates.
 #pragma once
 
 #include <cstdint>
@@ -17,16 +17,12 @@ enum stats_reply_kind_t {
 
 constexpr int STATS_REASONS = 32;  // failure reason codes 0..31 (core/wire.h's codes)
 constexpr int STATS_ISTAG_MAX = 32;
-// Latency buckets: four per power of two of microseconds, so a bucket is at most a
-// quarter of its lower bound wide; the last one takes everything from 2^29 us (537 s) on.
-constexpr int STATS_LAT_BUCKETS = 112;
-// Ten-second slots, six of them: the percentiles cover the last 50 to 60 seconds.
-constexpr int STATS_LAT_SLOTS = 6;
-constexpr int STATS_LAT_SLOT_SECONDS = 10;
-
-struct stats_latency_slot_t {
-    int64_t epoch;  // time / STATS_LAT_SLOT_SECONDS of the samples held; 0 unused
-    uint32_t count[STATS_LAT_BUCKETS];
+// Upper bounds of the latency histogram's buckets in microseconds, 1 ms to 30 s (the
+// usual reply timers); one more bucket takes what is slower. Every daemon writes the
+// same bounds, so their histograms add up.
+constexpr int STATS_LAT_BOUNDS = 14;
+inline constexpr int64_t STATS_LAT_BOUND_US[STATS_LAT_BOUNDS] = {
+    1000, 2500, 5000, 10000, 25000, 50000, 100000, 250000, 500000, 1000000, 2500000, 5000000, 10000000, 30000000,
 };
 
 struct icap_server_stats_t {
@@ -39,5 +35,8 @@ struct icap_server_stats_t {
     int last_failure;                  // reason code of the last failure, 0 none yet
     time_t last_failure_time;
     char istag[STATS_ISTAG_MAX + 1];  // of the last OPTIONS reply, printable ASCII, no quotes
-    stats_latency_slot_t latency[STATS_LAT_SLOTS];
+    // Replies by latency: latency[b] counts those above bound b - 1 and at most bound
+    // b (not cumulative); latency[STATS_LAT_BOUNDS] those above the last bound.
+    uint64_t latency[STATS_LAT_BOUNDS + 1];
+    uint64_t latency_sum_us;
 };

@@ -38,40 +38,17 @@ int64_t pass_us()
     return (int64_t)tv.tv_sec * 1000000 + tv.tv_usec;
 }
 
-// The slot for epoch, cleared when it still holds an older ten seconds.
-stats_latency_slot_t* latency_slot(icap_server_stats_t* st, int64_t epoch)
-{
-    stats_latency_slot_t* slot = &st->latency[epoch % STATS_LAT_SLOTS];
-    if (slot->epoch != epoch) {
-        memset(slot->count, 0, sizeof(slot->count));
-        slot->epoch = epoch;
-    }
-    return slot;
-}
-
 }  // namespace
 
 void icap_stats_reset() { g_daemon_stats = icap_daemon_stats_t{}; }
 
 int icap_stats_bucket(int64_t us)
 {
-    uint64_t v = us < 1 ? 1u : (uint64_t)us;
-    int octave = 63 - __builtin_clzll(v);
-    if (octave < 2) {
-        return (int)v;  // 1..3 exactly
+    int b = 0;
+    while (b < STATS_LAT_BOUNDS && us > STATS_LAT_BOUND_US[b]) {
+        b++;
     }
-    int b = 4 * (octave - 1) + (int)((v >> (octave - 2)) & 3u);
-    return b < STATS_LAT_BUCKETS ? b : STATS_LAT_BUCKETS - 1;
-}
-
-int64_t icap_stats_bucket_mid(int b)
-{
-    if (b < 4) {
-        return b < 1 ? 1 : b;
-    }
-    int octave = b / 4 + 1;
-    int64_t width = (int64_t)1 << (octave - 2);
-    return (int64_t)(4 + b % 4) * width + width / 2;
+    return b;
 }
 
 void icap_stats_sent(const icap_socket_t* conn, icap_event_t* r)
@@ -107,9 +84,12 @@ void icap_stats_reply(icap_server_t* s, const icap_socket_t* sockp, const icap_e
     if (w->sent_us <= 0) {
         return;  // answered before it was written whole: no latency to speak of
     }
-    int64_t now = pass_us();
-    stats_latency_slot_t* slot = latency_slot(&s->stats, now / 1000000 / STATS_LAT_SLOT_SECONDS);
-    slot->count[icap_stats_bucket(now - w->sent_us)]++;
+    int64_t us = pass_us() - w->sent_us;
+    if (us < 0) {
+        us = 0;  // the clock went back
+    }
+    s->stats.latency[icap_stats_bucket(us)]++;
+    s->stats.latency_sum_us += (uint64_t)us;
 }
 
 void icap_stats_probe_reply(icap_server_t* s, const icap_socket_t* sockp)
@@ -152,42 +132,6 @@ void icap_stats_failure(icap_server_t* s, int reason, time_t now)
     s->stats.failures[reason > 0 && reason < STATS_REASONS ? reason : 0]++;
     s->stats.last_failure = reason;
     s->stats.last_failure_time = now;
-}
-
-uint64_t icap_stats_latency(const icap_server_stats_t* st, time_t now, const double* q, int64_t* out, int n)
-{
-    int64_t epoch = (int64_t)now / STATS_LAT_SLOT_SECONDS;
-    uint64_t merged[STATS_LAT_BUCKETS] = {};
-    uint64_t total = 0;
-    for (const stats_latency_slot_t& slot : st->latency) {
-        if (slot.epoch == 0 || slot.epoch > epoch || slot.epoch <= epoch - STATS_LAT_SLOTS) {
-            continue;
-        }
-        for (int b = 0; b < STATS_LAT_BUCKETS; b++) {
-            merged[b] += slot.count[b];
-            total += slot.count[b];
-        }
-    }
-    if (total == 0) {
-        return 0;
-    }
-    for (int i = 0; i < n; i++) {
-        // The sample of rank ceil(q * total), counted from 1.
-        uint64_t rank = (uint64_t)(q[i] * (double)total);
-        if ((double)rank < q[i] * (double)total || rank == 0) {
-            rank++;
-        }
-        uint64_t seen = 0;
-        int b = 0;
-        for (; b < STATS_LAT_BUCKETS - 1; b++) {
-            seen += merged[b];
-            if (seen >= rank) {
-                break;
-            }
-        }
-        out[i] = icap_stats_bucket_mid(b);
-    }
-    return total;
 }
 
 stats_state_t icap_stats_state(const icap_server_t* s, time_t now, time_t* at)

@@ -1,6 +1,6 @@
 // The engine's figures for the status file: counting hooks called where a request
 // is written, a reply completes and a failure is charged, the per-daemon counters,
-// and the read side (state in words, latency percentiles, connection counts).
+// and the read side (state in words, connection counts).
 #pragma once
 
 #include <cstdint>
@@ -29,13 +29,9 @@ void icap_stats_probe_reply(icap_server_t* s, const icap_socket_t* sockp);
 // A failure of s with reason code reason at now. Nothing when s is null.
 void icap_stats_failure(icap_server_t* s, int reason, time_t now);
 
-// Bucket of a latency of us microseconds (below 1 counts as 1), 0 .. STATS_LAT_BUCKETS - 1.
+// Histogram bucket of a latency of us microseconds: the first whose bound is at least
+// us (below 0 counts as 0), STATS_LAT_BOUNDS when us is above them all.
 int icap_stats_bucket(int64_t us);
-// Middle of bucket b in microseconds.
-int64_t icap_stats_bucket_mid(int b);
-// Percentiles q[0..n) (each in (0, 1]) of the latencies of the last minute at now
-// into out[0..n) in microseconds; returns the number of samples (out untouched when 0).
-uint64_t icap_stats_latency(const icap_server_stats_t* st, time_t now, const double* q, int64_t* out, int n);
 
 // Health state of a server in words.
 enum stats_state_t {

@@ -47,12 +47,18 @@ void icap_loop_pass();
 void signal_report();
 
 // ---- Status file ----
-// Writes the figures to the configured status file when its second has not been
-// written yet and they changed; a failure is traced once and tried again the next
+// The longest time between two writes of the status file while the daemon runs.
+constexpr int STATUS_HEARTBEAT_SECONDS = 10;
+// Writes the figures to the configured status file (its %p replaced by the process
+// id) when its second has not been looked at yet and they changed, or when the last
+// write is a heartbeat old; a failure is traced once and tried again the next
 // second. Never fails the daemon.
 void status_file_tick(time_t now);
+// At an orderly exit: removes the status file if the one there is still the one
+// this daemon wrote last. Nothing when none was written.
+void status_file_close();
 // The figures at now in the Prometheus text format, ending in "# EOF": *len bytes,
 // kept until the next call.
 const char* status_format(time_t now, size_t* len);
-// Forgets what was written and any failure (tests only).
+// Forgets what was written, the start time and any failure (tests only).
 void status_reset();

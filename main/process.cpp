@@ -73,6 +73,7 @@ int icap_init(const char* path)
 void icap_finish(int status)
 {
     trace(INFO, "zeb-zudid: shutting down...\n");
+    status_file_close();
     trace_close();
     exit(status);
 }

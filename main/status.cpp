@@ -1,8 +1,8 @@
-// The status file: the engine's figures in the Prometheus text format, written at
-// most once a second when they changed, through a new file in the same folder and
-// a rename, so a reader sees the old file or the new one and never a mix.
+// The status file: the engine's figures in the Prometheus text format, written
+// when they changed (at most once a second) and at least every heartbeat, through
+// a new file in the same folder and a rename, so a reader sees the old file or the
+// new one and never a mix. An orderly exit removes it.
 #include <cerrno>
-#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +25,7 @@ struct status_text_t {
     char* p = nullptr;
     size_t len = 0;
     size_t cap = 0;
+    size_t time_from = 0, time_to = 0;  // the time line, which alone changes every second
 };
 
 // Makes room for n more bytes. False when memory is short (the text is left as it was).
@@ -69,7 +70,11 @@ struct status_server_t {
 status_text_t g_status_text;     // the text being made
 status_text_t g_status_written;  // the text of the last successful write
 time_t g_status_last_try;        // second of the last look at the figures
+time_t g_status_written_at;      // second of the last successful write, 0 none yet
+time_t g_status_start;           // the daemon's first look at the figures
 bool g_status_failing;           // a failure was traced; the next success says so
+char g_status_path[4096];        // icap_status_file with %p replaced
+struct stat g_status_file_id;    // device and inode of the file last renamed into place
 
 __attribute__((format(printf, 2, 3))) void put(status_text_t* out, const char* format, ...)
 {
@@ -111,7 +116,8 @@ int make_servers(status_server_t* list)
         for (int i = 0; i < icap_group_num(sv) && table[i] != nullptr; i++) {
             const icap_server_t* s = table[i];
             status_text_t labels;
-            put(&labels, "%s", sv == 0 ? "group=\"filter\",server=\"" : "group=\"virus\",server=\"");
+            put(&labels, "pid=\"%ld\",%s", (long)getpid(),
+                sv == 0 ? "group=\"filter\",server=\"" : "group=\"virus\",server=\"");
             put_label_value(&labels, s->host);
             put(&labels, ":%d\",service=\"", (int)s->port);
             put_label_value(&labels, s->service);
@@ -122,7 +128,7 @@ int make_servers(status_server_t* list)
     return n;
 }
 
-// One sample per server: name{labels} value.
+// The label text of a server, for name{labels} value.
 const char* labels_of(const status_server_t& e) { return e.labels.p != nullptr ? e.labels.p : ""; }
 
 // One sample per server: name{labels} value.
@@ -136,20 +142,40 @@ void put_servers(status_text_t* out, const status_server_t* list, int n, const c
 
 long long num(uint64_t v) { return (long long)v; }
 
+// One sample of the daemon: name{pid="..."} value.
+__attribute__((format(printf, 3, 4))) void put_daemon(status_text_t* out, const char* name, const char* format, ...)
+{
+    put(out, "%s{pid=\"%ld\"} ", name, (long)getpid());
+    char value[64];
+    va_list ap;
+    va_start(ap, format);
+    int n = vsnprintf(value, sizeof(value), format, ap);
+    va_end(ap);
+    if (n > 0 && (size_t)n < sizeof(value)) {
+        text_append(out, value, (size_t)n);
+    }
+    text_append(out, "\n", 1);
+}
+
 void format_daemon(status_text_t* out, time_t now)
 {
-    put_family(out, "zeb_zudid_status_timestamp_seconds", "gauge", "When these figures were taken (Unix time).");
-    put(out, "zeb_zudid_status_timestamp_seconds %lld\n", (long long)now);
+    put_family(out, "zeb_zudid_status_timestamp_seconds", "gauge",
+               "When this file was written (Unix time); rewritten every 10 s at least while the daemon runs.");
+    out->time_from = out->len;
+    put_daemon(out, "zeb_zudid_status_timestamp_seconds", "%lld", (long long)now);
+    out->time_to = out->len;
+    put_family(out, "zeb_zudid_start_time_seconds", "gauge", "When the daemon started (Unix time).");
+    put_daemon(out, "zeb_zudid_start_time_seconds", "%lld", (long long)(g_status_start != 0 ? g_status_start : now));
     put_family(out, "zeb_zudid_requests_received_total", "counter", "Request messages taken from the parent.");
-    put(out, "zeb_zudid_requests_received_total %llu\n", (unsigned long long)g_daemon_stats.received);
+    put_daemon(out, "zeb_zudid_requests_received_total", "%llu", (unsigned long long)g_daemon_stats.received);
     put_family(out, "zeb_zudid_replies_written_total", "counter", "Replies written to the parent whole.");
-    put(out, "zeb_zudid_replies_written_total %llu\n", (unsigned long long)g_daemon_stats.written);
+    put_daemon(out, "zeb_zudid_replies_written_total", "%llu", (unsigned long long)g_daemon_stats.written);
     put_family(out, "zeb_zudid_requests_waiting", "gauge", "Requests waiting for a server or a connection.");
-    put(out, "zeb_zudid_requests_waiting %d\n", icap_stats_waiting());
+    put_daemon(out, "zeb_zudid_requests_waiting", "%d", icap_stats_waiting());
     put_family(out, "zeb_zudid_events_in_use", "gauge", "Request records in use (probes and queued replies included).");
-    put(out, "zeb_zudid_events_in_use %d\n", g_event_num);
+    put_daemon(out, "zeb_zudid_events_in_use", "%d", g_event_num);
     put_family(out, "zeb_zudid_events_limit", "gauge", "Request records allowed (icap_max_event_num).");
-    put(out, "zeb_zudid_events_limit %d\n", g_max_event_num);
+    put_daemon(out, "zeb_zudid_events_limit", "%d", g_max_event_num);
 }
 
 void format_state(status_text_t* out, const status_server_t* list, int n, time_t now)
@@ -262,40 +288,73 @@ void format_counters(status_text_t* out, const status_server_t* list, int n)
                 [](const icap_server_t* s) { return num((uint64_t)s->stats.last_failure_time); });
 }
 
-void format_latency(status_text_t* out, const status_server_t* list, int n, time_t now)
+// The le label of bucket b: the bound in seconds, the same text in every daemon.
+void put_bound(status_text_t* out, int b)
 {
-    static const double q[3] = {0.5, 0.9, 0.99};
-    static const char* const qtext[3] = {"0.5", "0.9", "0.99"};
-    put_family(out, "zeb_zudid_server_latency_seconds", "gauge",
-               "Time from writing a REQMOD request to its good reply, percentiles of the last minute (NaN: none).");
-    uint64_t samples[2 * MAX_SERVER];
-    for (int i = 0; i < n; i++) {
-        int64_t us[3] = {0, 0, 0};
-        samples[i] = icap_stats_latency(&list[i].s->stats, now, q, us, 3);
-        for (int k = 0; k < 3; k++) {
-            if (samples[i] == 0) {
-                put(out, "zeb_zudid_server_latency_seconds{%s,quantile=\"%s\"} NaN\n", labels_of(list[i]), qtext[k]);
-            } else {
-                put(out, "zeb_zudid_server_latency_seconds{%s,quantile=\"%s\"} %.6f\n", labels_of(list[i]), qtext[k],
-                    (double)us[k] / 1e6);
-            }
-        }
-    }
-    put_family(out, "zeb_zudid_server_latency_samples", "gauge", "Replies the latency percentiles are taken from.");
-    for (int i = 0; i < n; i++) {
-        put(out, "zeb_zudid_server_latency_samples{%s} %llu\n", labels_of(list[i]), (unsigned long long)samples[i]);
+    if (b == STATS_LAT_BOUNDS) {
+        text_append(out, "+Inf", 4);
+    } else {
+        put(out, "%g", (double)STATS_LAT_BOUND_US[b] / 1e6);
     }
 }
 
+void format_latency(status_text_t* out, const status_server_t* list, int n)
+{
+    put_family(out, "zeb_zudid_server_latency_seconds", "histogram",
+               "Time from writing a REQMOD request whole to completing its good reply.");
+    for (int i = 0; i < n; i++) {
+        const icap_server_stats_t& st = list[i].s->stats;
+        uint64_t below = 0;
+        for (int b = 0; b <= STATS_LAT_BOUNDS; b++) {
+            below += st.latency[b];
+            put(out, "zeb_zudid_server_latency_seconds_bucket{%s,le=\"", labels_of(list[i]));
+            put_bound(out, b);
+            put(out, "\"} %llu\n", (unsigned long long)below);
+        }
+        put(out, "zeb_zudid_server_latency_seconds_sum{%s} %.6f\n", labels_of(list[i]),
+            (double)st.latency_sum_us / 1e6);
+        put(out, "zeb_zudid_server_latency_seconds_count{%s} %llu\n", labels_of(list[i]), (unsigned long long)below);
+    }
+}
+
+// icap_status_file into g_status_path: %p is the process id, %% a percent sign, any
+// other % stays. 0, or -1 with errno set when it does not fit.
+int status_path()
+{
+    const char* from = g_icap_status_file;
+    size_t n = 0;
+    char pid[24];
+    int pid_len = snprintf(pid, sizeof(pid), "%ld", (long)getpid());
+    for (; *from != '\0'; from++) {
+        const char* piece = from;
+        size_t len = 1;
+        if (from[0] == '%' && from[1] == 'p') {
+            piece = pid;
+            len = (size_t)pid_len;
+            from++;
+        } else if (from[0] == '%' && from[1] == '%') {
+            from++;
+        }
+        if (n + len >= sizeof(g_status_path)) {
+            errno = ENAMETOOLONG;
+            return -1;
+        }
+        memcpy(g_status_path + n, piece, len);
+        n += len;
+    }
+    g_status_path[n] = '\0';
+    return 0;
+}
+
 // Writes text to a new file beside path, then renames it over path. 0, or -1 with
-// errno set and nothing left behind.
-int status_write_file(const char* path, const status_text_t& text)
+// errno set and nothing left behind. *id gets the new file's device and inode.
+int status_write_file(const char* path, const status_text_t& text, struct stat* id)
 {
     const char* slash = strrchr(path, '/');
     int dir_len = slash == nullptr ? 0 : (int)(slash - path) + 1;
     const char* base = path + dir_len;
     // Hidden and not ending in .prom: a textfile collector passes it over.
-    char tmp[4096];
+    char tmp[4096 + 64];
     int n = snprintf(tmp, sizeof(tmp), "%.*s.%s.%ld.tmp", dir_len, path, base, (long)getpid());
     if (n < 0 || n >= (int)sizeof(tmp)) {
         errno = ENAMETOOLONG;
@@ -328,7 +387,7 @@ int status_write_file(const char* path, const status_text_t& text)
         done += (size_t)w;
     }
     // The umask must not make the file unreadable to the collector.
-    if (fchmod(fd, 0644) != 0 || close(fd) != 0 || rename(tmp, path) != 0) {
+    if (fchmod(fd, 0644) != 0 || fstat(fd, id) != 0 || close(fd) != 0 || rename(tmp, path) != 0) {
         int err = errno;
         unlink(tmp);
         errno = err;
@@ -337,18 +396,20 @@ int status_write_file(const char* path, const status_text_t& text)
     return 0;
 }
 
-// Where the figures after the time line begin; -1 when there is no time line.
-long status_after_time(const status_text_t& text)
+// Whether a and b differ in anything but their time lines.
+bool status_changed(const status_text_t& a, const status_text_t& b)
 {
-    static const char time_line[] = "\nzeb_zudid_status_timestamp_seconds ";
-    const size_t tl = sizeof(time_line) - 1;
-    for (size_t at = 0; at + tl <= text.len; at++) {
-        if (memcmp(text.p + at, time_line, tl) == 0) {
-            const void* end = memchr(text.p + at + 1, '\n', text.len - at - 1);
-            return end == nullptr ? -1 : (long)((const char*)end - text.p) + 1;
-        }
+    size_t a_rest = a.len - a.time_to, b_rest = b.len - b.time_to;
+    return a.time_from != b.time_from || a_rest != b_rest || memcmp(a.p, b.p, a.time_from) != 0 ||
+           memcmp(a.p + a.time_to, b.p + b.time_to, a_rest) != 0;
+}
+
+void status_failed(const char* what)
+{
+    if (!g_status_failing) {
+        trace(ERROR, "status file: %s err(%s): %s\n", what, g_status_path, strerror(errno));
+        g_status_failing = true;
     }
-    return -1;
 }
 
 }  // namespace
@@ -363,7 +424,7 @@ const char* status_format(time_t now, size_t* len)
     format_state(out, list, n, now);
     format_connections(out, list, n);
     format_counters(out, list, n);
-    format_latency(out, list, n, now);
+    format_latency(out, list, n);
     // A reader can tell a whole file by this last line.
     text_append(out, "# EOF\n", 6);
     for (int i = 0; i < n; i++) {
@@ -380,29 +441,56 @@ void status_file_tick(time_t now)
     }
     // Formatted once a second at most, changed or not.
     g_status_last_try = now;
+    if (g_status_start == 0) {
+        g_status_start = now;
+    }
     size_t len = 0;
     status_format(now, &len);
-    // The time line changes every second; only the figures after it decide.
-    long skip = status_after_time(g_status_text);
-    long skip_old = status_after_time(g_status_written);
-    if (skip >= 0 && skip_old >= 0 && g_status_text.len - (size_t)skip == g_status_written.len - (size_t)skip_old &&
-        memcmp(g_status_text.p + skip, g_status_written.p + skip_old, g_status_text.len - (size_t)skip) == 0) {
+    // Unchanged figures are written again only when the heartbeat is due, so the
+    // file's time tells a live daemon from a dead one.
+    bool due = g_status_written_at == 0 || now - g_status_written_at >= STATUS_HEARTBEAT_SECONDS ||
+               now < g_status_written_at;
+    if (!due && !status_changed(g_status_text, g_status_written)) {
         return;
     }
-    if (status_write_file(g_icap_status_file, g_status_text) != 0) {
-        if (!g_status_failing) {
-            trace(ERROR, "status file: write err(%s): %s\n", g_icap_status_file, strerror(errno));
-            g_status_failing = true;
-        }
+    if (status_path() != 0) {
+        snprintf(g_status_path, sizeof(g_status_path), "%.64s...", g_icap_status_file);
+        status_failed("path");
+        return;
+    }
+    struct stat id;
+    if (status_write_file(g_status_path, g_status_text, &id) != 0) {
+        status_failed("write");
         return;
     }
     if (g_status_failing) {
-        trace(INFO, "status file: written again(%s)\n", g_icap_status_file);
+        trace(INFO, "status file: written again(%s)\n", g_status_path);
         g_status_failing = false;
     }
+    g_status_written_at = now;
+    g_status_file_id = id;
     status_text_t written = g_status_written;
     g_status_written = g_status_text;
     g_status_text = written;
+}
+
+void status_file_close()
+{
+    if (g_icap_status_file == nullptr || g_status_written_at == 0) {
+        return;
+    }
+    g_status_written_at = 0;
+    // Only the file this daemon put there: another one may have renamed its own over it.
+    struct stat now_there;
+    if (lstat(g_status_path, &now_there) != 0 || now_there.st_dev != g_status_file_id.st_dev ||
+        now_there.st_ino != g_status_file_id.st_ino) {
+        return;
+    }
+    if (unlink(g_status_path) != 0) {
+        trace(ERROR, "status file: remove err(%s): %s\n", g_status_path, strerror(errno));
+        return;
+    }
+    trace(INFO, "status file: removed(%s)\n", g_status_path);
 }
 
 void status_reset()
@@ -410,5 +498,9 @@ void status_reset()
     text_free(&g_status_text);
     text_free(&g_status_written);
     g_status_last_try = 0;
+    g_status_written_at = 0;
+    g_status_start = 0;
     g_status_failing = false;
+    g_status_path[0] = '\0';
+    g_status_file_id = {};
 }

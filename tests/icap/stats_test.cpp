@@ -1,6 +1,5 @@
-// The per-server figures: latency buckets and percentiles over the last minute,
-// reply kinds, failures and the ISTag taken from an OPTIONS reply head.
-#include <cmath>
+// The per-server figures: the latency histogram, reply kinds, failures and the
+// ISTag taken from an OPTIONS reply head.
 #include <cstring>
 #include <string>
 
@@ -51,65 +50,54 @@ protected:
         icap_stats_reply(s, &sock, &w);
     }
 
-    uint64_t percentiles(int64_t out[3])
+    uint64_t latency_count() const
     {
-        static const double q[3] = {0.5, 0.9, 0.99};
-        return icap_stats_latency(&s->stats, g_fake_tv.tv_sec, q, out, 3);
+        uint64_t n = 0;
+        for (uint64_t c : s->stats.latency) {
+            n += c;
+        }
+        return n;
     }
 
     TraceCapture cap;
     icap_server_t* s = nullptr;
 };
 
-TEST_F(StatsTest, BucketsAreOrderedAndAQuarterWideAtMost)
+TEST_F(StatsTest, LatencyBucketIsTheFirstBoundAtOrAbove)
 {
-    int last = 0;
-    for (int64_t us = 1; us < ((int64_t)1 << 29); us += us / 7 + 1) {
-        SCOPED_TRACE(us);
-        int b = icap_stats_bucket(us);
-        EXPECT_GE(b, last);
-        last = b;
-        // The middle a percentile reports lies within an eighth of every value of its bucket.
-        double mid = (double)icap_stats_bucket_mid(b);
-        EXPECT_LE(std::fabs(mid - (double)us) / (double)us, 0.125);
+    struct {
+        int64_t us;
+        int bucket;
+    } cases[] = {
+        {INT64_MIN, 0}, {0, 0},           {1000, 0},      {1001, 1},      {2500, 1},  {2501, 2},
+        {99999, 6},     {100000, 6},      {30000000, 13}, {30000001, 14}, {INT64_MAX, 14},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.us);
+        EXPECT_EQ(icap_stats_bucket(c.us), c.bucket);
     }
-    EXPECT_EQ(icap_stats_bucket(0), icap_stats_bucket(1));
-    EXPECT_EQ(icap_stats_bucket(-5), icap_stats_bucket(1));
-    EXPECT_EQ(icap_stats_bucket(INT64_MAX), STATS_LAT_BUCKETS - 1);
+    for (int b = 1; b < STATS_LAT_BOUNDS; b++) {
+        EXPECT_LT(STATS_LAT_BOUND_US[b - 1], STATS_LAT_BOUND_US[b]);
+    }
+    EXPECT_EQ(STATS_LAT_BOUND_US[0], 1000);
+    EXPECT_EQ(STATS_LAT_BOUND_US[STATS_LAT_BOUNDS - 1], 30000000);
 }
 
-TEST_F(StatsTest, PercentilesCoverTheLastMinuteOnly)
+TEST_F(StatsTest, RepliesFillTheHistogramAndItsSum)
 {
-    int64_t out[3] = {-1, -1, -1};
-    EXPECT_EQ(percentiles(out), 0u);
-    EXPECT_EQ(out[0], -1);  // untouched without samples
-
-    for (int i = 0; i < 89; i++) {
-        reply_after(1000);
-    }
-    g_fake_tv.tv_sec += 30;  // another slot of the same minute
-    for (int i = 0; i < 10; i++) {
-        reply_after(20000);
-    }
-    reply_after(400000);
-    ASSERT_EQ(percentiles(out), 100u);
-    EXPECT_NEAR(out[0], 1000, 125);
-    EXPECT_NEAR(out[1], 20000, 2500);  // the 90th sample is the first of 20 ms
-    EXPECT_NEAR(out[2], 20000, 2500);
-    reply_after(400000);
-    reply_after(400000);  // 3 of 102 now: the 99th percentile reaches them
-    ASSERT_EQ(percentiles(out), 102u);
-    EXPECT_NEAR(out[2], 400000, 50000);
-
-    g_fake_tv.tv_sec += 31;  // the first 89 are past the minute
-    ASSERT_EQ(percentiles(out), 13u);
-    EXPECT_NEAR(out[0], 20000, 2500);
-    g_fake_tv.tv_sec += 60;
-    EXPECT_EQ(percentiles(out), 0u);
-
-    // A slot is reused after a minute: its old samples do not come back.
+    reply_after(400);
     reply_after(1000);
-    EXPECT_EQ(percentiles(out), 1u);
+    reply_after(20000);
+    reply_after(45000000);
+    EXPECT_EQ(s->stats.latency[0], 2u);
+    EXPECT_EQ(s->stats.latency[icap_stats_bucket(20000)], 1u);
+    EXPECT_EQ(s->stats.latency[STATS_LAT_BOUNDS], 1u);
+    EXPECT_EQ(latency_count(), 4u);
+    EXPECT_EQ(s->stats.latency_sum_us, 400u + 1000u + 20000u + 45000000u);
+    // A clock set back counts as no time at all.
+    reply_after(-5000);
+    EXPECT_EQ(s->stats.latency[0], 3u);
+    EXPECT_EQ(s->stats.latency_sum_us, 400u + 1000u + 20000u + 45000000u);
 }
 
 TEST_F(StatsTest, RepliesCountByKind)
@@ -135,8 +123,7 @@ TEST_F(StatsTest, RepliesCountByKind)
     sock.icap_status = 204;
     icap_stats_reply(s, &sock, &w);
     EXPECT_EQ(s->stats.replies[STATS_REPLY_204], 2u);
-    int64_t out[3];
-    EXPECT_EQ(percentiles(out), 5u);
+    EXPECT_EQ(latency_count(), 5u);
     icap_stats_reply(nullptr, &sock, &w);  // no server: nothing
 }
 

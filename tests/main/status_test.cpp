@@ -1,5 +1,6 @@
 // The status file: its text follows the Prometheus exposition format, and writing
-// it is atomic, at most once a second, symlink-safe and never fatal.
+// it is atomic, at most once a second, at least once a heartbeat, symlink-safe and
+// never fatal; %p names a file per daemon, and an orderly end removes it.
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -21,6 +22,7 @@
 #include "support/trace_capture.h"
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 namespace {
 
@@ -87,10 +89,11 @@ TEST_F(StatusFile, TextFollowsTheExpositionFormat)
 
     std::regex sample(R"(^([a-z_]+)(\{[^}]*\})? (-?[0-9.]+|NaN)$)");
     std::regex labels_re(R"re(\{[a-z_]+="(?:[^"\\\n]|\\[\\"n])*"(?:,[a-z_]+="(?:[^"\\\n]|\\[\\"n])*")*\})re");
+    const std::string pid = "{pid=\"" + std::to_string((long)getpid()) + "\"";
     std::map<std::string, std::string> types;
     std::set<std::string> seen;
     std::istringstream lines(text);
-    std::string line, last;
+    std::string line, last, last_family;
     while (std::getline(lines, line)) {
         SCOPED_TRACE(line);
         last = line;
@@ -103,39 +106,84 @@ TEST_F(StatusFile, TextFollowsTheExpositionFormat)
             std::string name, type;
             t >> name >> type;
             EXPECT_TRUE(types.emplace(name, type).second) << "family declared twice";
-            EXPECT_TRUE(type == "counter" || type == "gauge");
+            EXPECT_TRUE(type == "counter" || type == "gauge" || type == "histogram");
             EXPECT_EQ(type == "counter", name.size() > 6 && name.substr(name.size() - 6) == "_total");
             EXPECT_EQ(name.rfind("zeb_zudid_", 0), 0u);
             continue;
         }
         ASSERT_TRUE(std::regex_match(line, m, sample));
-        ASSERT_TRUE(types.count(m[1])) << "sample before its TYPE line";
+        // A histogram's samples are its name with _bucket, _sum or _count.
+        std::string family = std::regex_replace(m[1].str(), std::regex("_(bucket|sum|count)$"), "");
+        if (!types.count(family) || types[family] != "histogram") {
+            family = m[1];
+        }
+        ASSERT_TRUE(types.count(family)) << "sample before its TYPE line";
         // Samples of one family stay together.
-        EXPECT_TRUE(seen.insert(m[1]).second || last == line);
+        EXPECT_TRUE(seen.insert(family).second || last_family == family);
+        last_family = family;
         std::string labels = m[2];
+        // Every sample tells its daemon apart.
+        EXPECT_EQ(labels.rfind(pid, 0), 0u);
         if (m[1].str().rfind("zeb_zudid_server_", 0) == 0) {
             EXPECT_THAT(labels, HasSubstr("group=\""));
             EXPECT_THAT(labels, HasSubstr("server=\""));
             EXPECT_THAT(labels, HasSubstr("service=\""));
         }
         // Every label is name="value" with only \\, \" and \n escaped in the value.
-        EXPECT_TRUE(labels.empty() || std::regex_match(labels, labels_re));
+        EXPECT_TRUE(std::regex_match(labels, labels_re));
     }
     EXPECT_EQ(last, "# EOF");
-    EXPECT_THAT(text, HasSubstr("zeb_zudid_requests_received_total 9\n"));
-    const std::string f = "{group=\"filter\",server=\"10.0.0.1:1344\",service=\"reqmod\"";
-    const std::string v = "{group=\"virus\",server=\"10.0.0.2:1345\",service=\"av\\\"scan\\\\x\"";
+    EXPECT_THAT(text, HasSubstr("zeb_zudid_requests_received_total" + pid + "} 9\n"));
+    EXPECT_THAT(text, HasSubstr("zeb_zudid_status_timestamp_seconds" + pid + "} 1700000000\n"));
+    const std::string f = pid + ",group=\"filter\",server=\"10.0.0.1:1344\",service=\"reqmod\"";
+    const std::string v = pid + ",group=\"virus\",server=\"10.0.0.2:1345\",service=\"av\\\"scan\\\\x\"";
     EXPECT_THAT(text, HasSubstr("zeb_zudid_server_requests_sent_total" + f + "} 7\n"));
     EXPECT_THAT(text, HasSubstr("zeb_zudid_server_failures_total" + f + ",reason=\"13\"} 2\n"));
     EXPECT_THAT(text, HasSubstr("zeb_zudid_server_failures_total" + f + ",reason=\"21\"} 1\n"));
+    // The codes a server can be charged with are there before they are seen.
+    EXPECT_THAT(text, HasSubstr("zeb_zudid_server_failures_total" + v + ",reason=\"4\"} 0\n"));
+    EXPECT_THAT(text, Not(HasSubstr(",reason=\"15\"")));
     EXPECT_THAT(text, HasSubstr("zeb_zudid_server_timeouts_total" + f + "} 2\n"));
     EXPECT_THAT(text, HasSubstr("zeb_zudid_server_state" + v + ",state=\"out_of_service\"} 1\n"));
     EXPECT_THAT(text, HasSubstr("zeb_zudid_server_state" + f + ",state=\"in_service\"} 1\n"));
     EXPECT_THAT(text, HasSubstr("zeb_zudid_server_out_until_timestamp_seconds" + v + "} 1700000030\n"));
-    EXPECT_THAT(text, HasSubstr("zeb_zudid_server_latency_seconds" + f + ",quantile=\"0.99\"} NaN\n"));
+    EXPECT_THAT(text, HasSubstr("zeb_zudid_server_latency_seconds_bucket" + f + ",le=\"+Inf\"} 0\n"));
+    EXPECT_THAT(text, HasSubstr("zeb_zudid_server_latency_seconds_count" + f + "} 0\n"));
 }
 
-TEST_F(StatusFile, WrittenOncePerSecondWhenChangedWithMode0644)
+TEST_F(StatusFile, LatencyIsACumulativeHistogram)
+{
+    // 3 replies at most 1 ms, 1 at most 5 ms, 2 past the last bound; 0.5 s in all.
+    filter->stats.latency[0] = 3;
+    filter->stats.latency[2] = 1;
+    filter->stats.latency[STATS_LAT_BOUNDS] = 2;
+    filter->stats.latency_sum_us = 500000;
+    size_t len = 0;
+    const char* formatted = status_format(NOW, &len);
+    std::string text(formatted, len);
+    const std::string f = "zeb_zudid_server_latency_seconds_bucket{pid=\"" + std::to_string((long)getpid()) +
+                          "\",group=\"filter\",server=\"10.0.0.1:1344\",service=\"reqmod\"";
+    std::vector<std::pair<std::string, int>> seen;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.rfind(f + ",le=\"", 0) == 0) {
+            size_t le = f.size() + 5, quote = line.find('"', le);
+            seen.emplace_back(line.substr(le, quote - le), std::stoi(line.substr(line.rfind(' ') + 1)));
+        }
+    }
+    std::vector<std::pair<std::string, int>> want = {
+        {"0.001", 3}, {"0.0025", 3}, {"0.005", 4}, {"0.01", 4}, {"0.025", 4}, {"0.05", 4}, {"0.1", 4}, {"0.25", 4},
+        {"0.5", 4},   {"1", 4},      {"2.5", 4},   {"5", 4},    {"10", 4},    {"30", 4},   {"+Inf", 6},
+    };
+    EXPECT_EQ(seen, want);
+    EXPECT_THAT(text, HasSubstr("zeb_zudid_server_latency_seconds_sum{pid=\"" + std::to_string((long)getpid()) +
+                                "\",group=\"filter\",server=\"10.0.0.1:1344\",service=\"reqmod\"} 0.500000\n"));
+    EXPECT_THAT(text, HasSubstr("_count{pid=\"" + std::to_string((long)getpid()) +
+                                "\",group=\"filter\",server=\"10.0.0.1:1344\",service=\"reqmod\"} 6\n"));
+}
+
+TEST_F(StatusFile, WrittenWhenChangedAndEveryHeartbeatWithMode0644)
 {
     EXPECT_EQ(umask(077), 022);  // a strict umask must not hide the file
     configure(file);
@@ -143,6 +191,8 @@ TEST_F(StatusFile, WrittenOncePerSecondWhenChangedWithMode0644)
     umask(022);
     std::string first = read(file);
     ASSERT_THAT(first, HasSubstr("# EOF\n"));
+    EXPECT_THAT(first, HasSubstr("zeb_zudid_start_time_seconds{pid=\"" + std::to_string((long)getpid()) +
+                                 "\"} 1700000000\n"));
     struct stat st;
     ASSERT_EQ(stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
@@ -153,10 +203,23 @@ TEST_F(StatusFile, WrittenOncePerSecondWhenChangedWithMode0644)
     EXPECT_EQ(inode(file), ino);
     status_file_tick(NOW + 1);
     EXPECT_NE(inode(file), ino);
-    EXPECT_THAT(read(file), HasSubstr("zeb_zudid_status_timestamp_seconds 1700000001\n"));
+    EXPECT_THAT(read(file), HasSubstr("_timestamp_seconds{pid=\"" + std::to_string((long)getpid()) + "\"} 1700000001\n"));
+    // Nothing changed but the time: left alone until a heartbeat has passed.
     ino = inode(file);
-    status_file_tick(NOW + 2);  // nothing changed but the time
+    for (time_t t = NOW + 2; t < NOW + 1 + STATUS_HEARTBEAT_SECONDS; t++) {
+        status_file_tick(t);
+    }
     EXPECT_EQ(inode(file), ino);
+    status_file_tick(NOW + 1 + STATUS_HEARTBEAT_SECONDS);
+    EXPECT_NE(inode(file), ino);
+    std::string beat = read(file);
+    EXPECT_THAT(beat, HasSubstr("_timestamp_seconds{pid=\"" + std::to_string((long)getpid()) + "\"} 1700000011\n"));
+    EXPECT_THAT(beat, HasSubstr("zeb_zudid_start_time_seconds{pid=\"" + std::to_string((long)getpid()) +
+                                "\"} 1700000000\n"));
+    // A clock set back does not stop the heartbeat.
+    ino = inode(file);
+    status_file_tick(NOW - 100);
+    EXPECT_NE(inode(file), ino);
 
     // Nothing but the file is left in the folder.
     int entries = 0;
@@ -165,6 +228,56 @@ TEST_F(StatusFile, WrittenOncePerSecondWhenChangedWithMode0644)
         entries++;
     }
     EXPECT_EQ(entries, 1);
+}
+
+TEST_F(StatusFile, PercentPNamesTheFileAfterThePid)
+{
+    const std::string pid = std::to_string((long)getpid());
+    struct {
+        std::string configured, written;
+    } cases[] = {
+        {dir + "/zz.%p.prom", dir + "/zz." + pid + ".prom"},
+        {dir + "/%p-%p.prom", dir + "/" + pid + "-" + pid + ".prom"},
+        {dir + "/100%%.%x.prom", dir + "/100%.%x.prom"},
+        {dir + "/end%", dir + "/end%"},
+    };
+    time_t t = NOW;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.configured);
+        status_reset();
+        configure(c.configured);
+        status_file_tick(t++);
+        EXPECT_THAT(read(c.written), HasSubstr("# EOF\n"));
+        status_file_close();
+        EXPECT_FALSE(std::filesystem::exists(c.written));
+    }
+    // A name that does not fit is traced, not written.
+    cap.fresh();
+    status_reset();
+    configure(dir + "/" + std::string(4100, 'x') + "%p");
+    status_file_tick(t++);
+    EXPECT_THAT(cap.fresh(), HasSubstr("status file: path err("));
+}
+
+TEST_F(StatusFile, OrderlyEndRemovesOnlyItsOwnFile)
+{
+    configure(file);
+    status_file_close();  // nothing written yet: nothing to do
+    EXPECT_FALSE(std::filesystem::exists(file));
+    status_file_tick(NOW);
+    ASSERT_TRUE(std::filesystem::exists(file));
+    cap.fresh();
+    status_file_close();
+    EXPECT_FALSE(std::filesystem::exists(file));
+    EXPECT_THAT(cap.fresh(), HasSubstr("status file: removed(" + file + ")"));
+
+    // Another daemon's file renamed over ours stays.
+    status_file_tick(NOW + 1);
+    std::string other = dir + "/other";
+    std::ofstream(other) << "# EOF\n";
+    std::filesystem::rename(other, file);
+    status_file_close();
+    EXPECT_EQ(read(file), "# EOF\n");
 }
 
 TEST_F(StatusFile, PlantedLinkAtTheTemporaryNameIsNotFollowed)

@@ -1,11 +1,16 @@
 // The status file of the running daemon after a scripted run: one server stopped
 // and started again, one slow with a reply that never comes. The file must show
-// the states, the counts the servers saw and the latency order, and a reader that
-// reads it all along must never find a partly written one.
+// the states, the counts the servers saw and the latency order, a reader that
+// reads it all along must never find a partly written one, and promtool must
+// accept it. An idle daemon rewrites it every heartbeat; an orderly end removes
+// it; %p gives each daemon of one configuration its own file.
 #include <atomic>
 #include <cmath>
+#include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <sys/stat.h>
 #include <thread>
 
 #include "status_reader.h"
@@ -64,6 +69,47 @@ private:
     std::string first_broken_;
     std::thread thread_;
 };
+
+// Runs command through the shell; its exit code and what it printed (both streams).
+std::pair<int, std::string> run_command(const std::string& command)
+{
+    std::string out;
+    FILE* p = popen((command + " 2>&1").c_str(), "r");
+    char buf[4096];
+    size_t n;
+    while (p != nullptr && (n = fread(buf, 1, sizeof(buf), p)) > 0) {
+        out.append(buf, n);
+    }
+    int rc = p != nullptr ? pclose(p) : -1;
+    return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, out};
+}
+
+std::pair<int, std::string> run_status(const std::string& args, const std::string& env = "COLUMNS=80")
+{
+    return run_command(env + " " ZZ_BINARY_DIR "/zeb-zudid-status " + args);
+}
+
+// The widest line of text.
+size_t widest(const std::string& text)
+{
+    size_t most = 0;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        most = std::max(most, line.size());
+    }
+    return most;
+}
+
+// The parsed samples of the file at path, or none when it is missing or not whole.
+std::vector<status_sample_t> samples_of(const std::string& path)
+{
+    std::vector<status_sample_t> samples;
+    std::string why;
+    if (!status_parse(read_file(path), &samples, &why)) {
+        samples.clear();
+    }
+    return samples;
+}
 
 }  // namespace
 
@@ -213,20 +259,43 @@ TEST_F(StatusFileRun, StatesCountsAndLatenciesAfterAScriptedRun)
     EXPECT_EQ(f->get("options_ttl_seconds"), 70);
     EXPECT_GE(f->get("probe_replies_total"), 1);
 
-    // The slow server's replies took 150 ms and more; the fast one's far less.
-    double fast_p50 = f->get("latency_seconds/0.5", NAN), slow_p50 = s->get("latency_seconds/0.5", NAN);
+    // Every good reply is in its server's histogram; the slow server's took 150 ms
+    // and more, the fast one's far less.
+    for (const status_server_t* r : {f, s, k}) {
+        SCOPED_TRACE(r->server);
+        EXPECT_EQ(r->get("latency_seconds_count"), r->get("replies_total/204"));
+        EXPECT_EQ(r->get("latency_seconds_bucket/+Inf"), r->get("latency_seconds_count"));
+    }
+    EXPECT_EQ(s->get("latency_seconds_bucket/0.1", -1), 0);
+    EXPECT_GE(s->get("latency_seconds_sum"), 0.15 * s->get("latency_seconds_count"));
+    double fast_p50 = status_quantile(status_latency(*f), 0.5).seconds;
+    double slow_p50 = status_quantile(status_latency(*s), 0.5).seconds;
     EXPECT_LT(fast_p50, slow_p50);
-    EXPECT_GE(slow_p50, 0.12);
-    EXPECT_LE(f->get("latency_seconds/0.5"), f->get("latency_seconds/0.99"));
-    EXPECT_EQ(s->get("latency_samples"), s->get("replies_total/204"));
+    EXPECT_GE(slow_p50, 0.1);
 
     watcher.stop();
     EXPECT_GT(watcher.whole(), 0);
     EXPECT_EQ(watcher.broken(), 0) << watcher.first_broken();
-    EXPECT_EQ(finish(), 0);
+
+    // The real tool of the ecosystem accepts the file as it is.
+    if (std::string(ZZ_PROMTOOL).empty()) {
+        printf("promtool not found: the file was not checked with it\n");
+    } else {
+        auto [rc, out] = run_command(std::string(ZZ_PROMTOOL) + " check metrics < " + path("zz.prom"));
+        EXPECT_EQ(rc, 0) << out;
+        EXPECT_EQ(out, "");
+        printf("promtool check metrics: exit %d, %zu bytes of output\n", rc, out.size());
+    }
+
     // The table a person reads shows the same, states in words.
-    std::string table = status_table(samples);
+    std::string table = status_table({{path("zz.prom"), samples}}, status_daemon(samples, "status_timestamp_seconds"));
     EXPECT_NE(table.find("in service"), std::string::npos) << table;
+    EXPECT_LE(widest(table), 80u) << table;
+
+    // An orderly end takes the file away: no one reads a dead daemon's servers as in service.
+    EXPECT_EQ(finish(), 0);
+    EXPECT_FALSE(std::filesystem::exists(path("zz.prom")));
+    EXPECT_NE(trace_text().find("status file: removed(" + path("zz.prom") + ")"), std::string::npos);
 }
 
 TEST_F(StatusFileRun, StatusProgramPrintsTheTable)
@@ -238,22 +307,22 @@ TEST_F(StatusFileRun, StatusProgramPrintsTheTable)
     serve_ok(1);
     ASSERT_TRUE(wait_row(one, [](const status_server_t& r) { return r.get("replies_total/204") == 1; }));
 
-    auto run = [](const std::string& args) {
-        std::string out;
-        FILE* p = popen((ZZ_BINARY_DIR "/zeb-zudid-status " + args + " 2>&1").c_str(), "r");
-        char buf[4096];
-        size_t n;
-        while (p != nullptr && (n = fread(buf, 1, sizeof(buf), p)) > 0) {
-            out.append(buf, n);
-        }
-        int rc = p != nullptr ? pclose(p) : -1;
-        return std::make_pair(WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, out);
-    };
-    auto [rc, out] = run(path("zz.prom"));
+    auto [rc, out] = run_status(path("zz.prom"));
     EXPECT_EQ(rc, 0) << out;
-    EXPECT_NE(out.find("127.0.0.1:" + std::to_string(one.port())), std::string::npos) << out;
+    EXPECT_NE(out.find("127.0.0.1:" + std::to_string(one.port()) + "/reqmod"), std::string::npos) << out;
     EXPECT_NE(out.find("in service"), std::string::npos) << out;
     EXPECT_NE(out.find("received 1, written 1"), std::string::npos) << out;
+    EXPECT_NE(out.find("pid " + std::to_string((int)daemon().pid())), std::string::npos) << out;
+    EXPECT_EQ(out.find("STALE"), std::string::npos) << out;
+    EXPECT_LE(widest(out), 80u) << out;
+    std::tie(rc, out) = run_status(path("zz.prom"), "COLUMNS=72");
+    EXPECT_LE(widest(out), 72u) << out;
+
+    // Watched into a pipe: table after table, and no screen codes.
+    std::tie(rc, out) = run_command("COLUMNS=80 timeout 3 " ZZ_BINARY_DIR "/zeb-zudid-status --watch " + path("zz.prom"));
+    EXPECT_EQ(out.find('\033'), std::string::npos) << out;
+    EXPECT_GE(std::count(out.begin(), out.end(), '\n'), 6) << out;
+    EXPECT_NE(out.find("in service"), std::string::npos) << out;
 
     std::ofstream(path("half.prom")) << "# HELP zeb_zudid_requests_received_total x\nzeb_zudid_req";
     struct {
@@ -262,16 +331,125 @@ TEST_F(StatusFileRun, StatusProgramPrintsTheTable)
         std::string says;
     } cases[] = {
         {path("half.prom"), 1, "not a status file"},
-        {path("missing.prom"), 1, "cannot read"},
-        {"", 2, "no FILE"},
-        {"--bogus x", 2, "unknown option"},
+        {path("missing.prom"), 1, "zeb-zudid-status: cannot read"},
+        {path("missing.prom"), 1, "a daemon removes its file when it ends"},
+        {"", 2, "zeb-zudid-status: no FILE or FOLDER"},
+        {"--bogus x", 2, "zeb-zudid-status: unknown option --bogus"},
         {"--help", 0, "usage: zeb-zudid-status"},
         {"--version", 0, "zeb-zudid-status "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args);
-        auto [code, text] = run(c.args);
+        auto [code, text] = run_status(c.args);
         EXPECT_EQ(code, c.rc);
         EXPECT_NE(text.find(c.says), std::string::npos) << text;
     }
+}
+
+// One configuration, two daemons (a proxy's workers): %p gives each its own file,
+// every sample says whose it is, the reader takes the folder whole, and each
+// daemon's end takes only its own file away.
+TEST_F(StatusFileRun, PercentPGivesEachDaemonItsFile)
+{
+    icap_test_server_t& one = add_server();
+    std::filesystem::create_directory(path("textfile"));
+    std::ofstream(path("textfile/other.prom")) << "# another collector's file\nnode_thing 1\n";
+    std::string config = std::string(kTraceAll) + kFilterOn + "icap_status_file " + path("textfile") +
+                         "/zeb-zudid.%p.prom\n" + filter_line(one.port());
+    ASSERT_NO_FATAL_FAILURE(start_serving(config, 1));
+    parent_client_t second;
+    ASSERT_EQ(second.spawn(daemon_path(), {path("zudid.conf")}, env()), PARENT_OK);
+    std::string text;
+    ASSERT_EQ(second.read_confirm(&text, kWaitMs), PARENT_OK) << text;
+
+    serve_ok(1);
+    serve_ok(2);
+    parent_reply_t r;
+    ASSERT_EQ(second.send(parent_build_request(http_request(3, kGet))), PARENT_OK);
+    ASSERT_EQ(second.read_reply(&r, kWaitMs), PARENT_OK);
+
+    const int pids[2] = {(int)daemon().pid(), (int)second.pid()};
+    const double received[2] = {2, 1};
+    std::string files[2];
+    for (int i = 0; i < 2; i++) {
+        files[i] = path("textfile") + "/zeb-zudid." + std::to_string(pids[i]) + ".prom";
+        ASSERT_TRUE(wait_until([&] {
+            return status_daemon(samples_of(files[i]), "replies_written_total") == received[i];
+        })) << files[i] << "\n" << read_file(files[i]);
+        for (const status_sample_t& sample : samples_of(files[i])) {
+            auto pid = sample.labels.find("pid");
+            ASSERT_TRUE(pid != sample.labels.end()) << sample.name;
+            EXPECT_EQ(pid->second, std::to_string(pids[i])) << sample.name;
+        }
+    }
+    EXPECT_EQ((double)one.reqmods().size(), 3);
+
+    auto [rc, out] = run_status(path("textfile"));
+    EXPECT_EQ(rc, 0) << out;
+    for (int pid : pids) {
+        EXPECT_NE(out.find("pid " + std::to_string(pid)), std::string::npos) << out;
+    }
+    EXPECT_NE(out.find("TOTAL of 2 daemons"), std::string::npos) << out;
+    EXPECT_EQ(out.find("other.prom"), std::string::npos) << out;
+    EXPECT_LE(widest(out), 80u) << out;
+
+    // The first ends in order: its file goes, the other daemon's stays.
+    EXPECT_EQ(finish(), 0);
+    EXPECT_FALSE(std::filesystem::exists(files[0]));
+    EXPECT_TRUE(std::filesystem::exists(files[1]));
+    // Killed, the second cannot: its file stays and stops moving, which the
+    // staleness alert and zeb-zudid-status show.
+    ASSERT_EQ(kill(second.pid(), SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(second.wait_exit(&status, kWaitMs), PARENT_OK);
+    EXPECT_TRUE(std::filesystem::exists(files[1]));
+}
+
+// An idle daemon still rewrites its file every heartbeat, so the file's time
+// tells a live daemon from a dead one. Waits a heartbeat (10 s).
+class StatusFileSoak : public StatusFileRun {};
+
+TEST_F(StatusFileSoak, IdleDaemonRewritesTheFileEveryHeartbeat)
+{
+    icap_test_server_t& one = add_server();
+    std::string config =
+        std::string(kTraceAll) + kFilterOn + "icap_status_file " + path("zz.prom") + "\n" + filter_line(one.port());
+    ASSERT_NO_FATAL_FAILURE(start_serving(config, 1));
+    serve_ok(1);
+    ASSERT_TRUE(wait_row(one, [](const status_server_t& r) { return r.get("replies_total/204") == 1; }));
+
+    // The figures without the time line, and the time the file says it was written.
+    auto figures = [](const std::string& text) {
+        std::string out;
+        std::istringstream lines(text);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind("zeb_zudid_status_timestamp_seconds", 0) != 0) {
+                out += line + "\n";
+            }
+        }
+        return out;
+    };
+    auto written = [&] { return status_daemon(samples_of(path("zz.prom")), "status_timestamp_seconds"); };
+    // Two writes in a row with the same figures: the second is a heartbeat.
+    std::string before = read_file(path("zz.prom"));
+    double t0 = written();
+    std::string after;
+    double t1 = 0;
+    for (int tries = 0; tries < 3; tries++) {
+        ASSERT_TRUE(wait_until([&] { return written() > t0; }, 3 * 10 * 1000)) << "the file was not rewritten";
+        after = read_file(path("zz.prom"));
+        t1 = written();
+        if (figures(after) == figures(before)) {
+            break;
+        }
+        before = after;  // a late change (the probe's figures): wait for the next write
+        t0 = t1;
+    }
+    EXPECT_EQ(figures(after), figures(before));
+    EXPECT_GE(t1 - t0, 10);
+    EXPECT_LE(t1 - t0, 15);
+    struct stat st;
+    ASSERT_EQ(stat(path("zz.prom").c_str(), &st), 0);
+    EXPECT_GE((double)st.st_mtime, t1 - 1);  // the file's own time moves too
+    EXPECT_EQ(finish(), 0);
 }

@@ -1,10 +1,12 @@
-// Reading a status file and making its table.
+// Reading status files and making their table.
 #include "status_reader.h"
 
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <algorithm>
+#include <cstring>
 
 #include "core/codes.h"
 
@@ -115,38 +117,60 @@ std::string clock_text(double t)
     return buf;
 }
 
+// A span of seconds in its two largest units: "45 s", "12m05s", "3h02m", "4d07h".
+std::string span_text(double seconds)
+{
+    long s = seconds > 0 ? (long)seconds : 0;
+    char buf[32];
+    if (s < 60) {
+        snprintf(buf, sizeof(buf), "%ld s", s);
+    } else if (s < 3600) {
+        snprintf(buf, sizeof(buf), "%ldm%02lds", s / 60, s % 60);
+    } else if (s < 86400) {
+        snprintf(buf, sizeof(buf), "%ldh%02ldm", s / 3600, s % 3600 / 60);
+    } else {
+        snprintf(buf, sizeof(buf), "%ldd%02ldh", s / 86400, s % 86400 / 3600);
+    }
+    return buf;
+}
+
 std::string reason_word(int reason)
 {
     const icap_reason_t* r = icap_reason(reason);
     return r != nullptr ? r->words : "code " + std::to_string(reason);
 }
 
-std::string state_text(const status_server_t& s, double now)
-{
-    if (s.get("state/restore_check") == 1) {
-        return "restore check since " + clock_text(s.get("check_since_timestamp_seconds"));
-    }
-    if (s.get("state/out_of_service") == 1) {
-        double until = s.get("out_until_timestamp_seconds");
-        return until <= now ? "out, check due" : "out until " + clock_text(until);
-    }
-    return s.get("state/in_service") == 1 ? "in service" : "?";
-}
-
-std::string ms_text(double seconds)
-{
-    if (std::isnan(seconds)) {
-        return "-";
-    }
-    char buf[32];
-    snprintf(buf, sizeof(buf), seconds * 1000 < 10 ? "%.2f" : "%.0f", seconds * 1000);
-    return buf;
-}
-
-std::string count_text(double v)
+// A count in at most width characters: 1234567 becomes "1.2M" where it must.
+std::string count_text(double v, size_t width = 20)
 {
     char buf[32];
     snprintf(buf, sizeof(buf), "%.0f", v);
+    static const char units[] = "kMGTPE";
+    for (int u = 0; strlen(buf) > width && u < 6; u++) {
+        v /= 1000;
+        snprintf(buf, sizeof(buf), v < 9.95 ? "%.1f%c" : "%.0f%c", v, units[u]);
+    }
+    return buf;
+}
+
+// A percentile in milliseconds, for a column of five.
+std::string ms_text(const status_quantile_t& q)
+{
+    if (std::isnan(q.seconds)) {
+        return "-";
+    }
+    if (q.where < 0) {
+        return "<1";
+    }
+    char buf[32];
+    double ms = q.seconds * 1000;
+    if (q.where > 0) {
+        snprintf(buf, sizeof(buf), ">%.0fs", q.seconds);
+    } else if (ms >= 10000) {
+        snprintf(buf, sizeof(buf), "%.0fs", q.seconds);
+    } else {
+        snprintf(buf, sizeof(buf), ms < 10 ? "%.1f" : "%.0f", ms);
+    }
     return buf;
 }
 
@@ -158,6 +182,131 @@ double sum_of(const status_server_t& s, const std::string& prefix)
         sum += it->second;
     }
     return sum;
+}
+
+double good_replies(const status_server_t& s) { return sum_of(s, "replies_total/"); }
+
+std::string state_word(const status_server_t& s)
+{
+    if (s.get("state/restore_check") == 1) {
+        return "checking";
+    }
+    if (s.get("state/out_of_service") == 1) {
+        return "OUT";
+    }
+    return s.get("state/in_service") == 1 ? "in service" : "?";
+}
+
+// What the row cannot show: the waiting time, the check, the last failure.
+std::string details(const status_server_t& s, double now)
+{
+    std::string out;
+    auto add = [&out](const std::string& part) { out += (out.empty() ? "" : "; ") + part; };
+    if (s.get("state/restore_check") == 1) {
+        add("restore check since " + clock_text(s.get("check_since_timestamp_seconds")));
+    } else if (s.get("state/out_of_service") == 1) {
+        double until = s.get("out_until_timestamp_seconds");
+        add(until <= now ? "out of service, the next request checks it" : "out of service until " + clock_text(until));
+    }
+    int last = (int)s.get("last_failure_reason");
+    if (last != 0) {
+        add("last failure: " + reason_word(last) + " at " + clock_text(s.get("last_failure_timestamp_seconds")));
+    }
+    double timeouts = s.get("timeouts_total");
+    if (timeouts > 0) {
+        add(count_text(timeouts) + (timeouts == 1 ? " time-out" : " time-outs"));
+    }
+    return out;
+}
+
+// text cut to width with a '~' where it was cut; keep_end keeps its end (a path).
+std::string fit(const std::string& text, size_t width, bool keep_end = false)
+{
+    if (text.size() <= width) {
+        return text;
+    }
+    if (width == 0) {
+        return "";
+    }
+    return keep_end ? "~" + text.substr(text.size() - (width - 1)) : text.substr(0, width - 1) + "~";
+}
+
+// The columns after the server's name; the name takes what is left of the width.
+constexpr int kTail = 57;  // " STATE(10) CONN(7) SENT(6) OK(6) FAIL(5) P50(5) P90(5) P99(5)"
+
+struct row_t {
+    std::string name, state, conn;
+    double sent = 0, ok = 0, fail = 0;
+    status_histogram_t latency;
+};
+
+std::string row_text(const row_t& r, size_t name_width)
+{
+    char line[512];
+    snprintf(line, sizeof(line), "%-*s %-10s %-7s %6s %6s %5s %5s %5s %5s", (int)name_width,
+             fit(r.name, name_width).c_str(), fit(r.state, 10).c_str(), fit(r.conn, 7).c_str(),
+             count_text(r.sent, 6).c_str(), count_text(r.ok, 6).c_str(), count_text(r.fail, 5).c_str(),
+             ms_text(status_quantile(r.latency, 0.5)).c_str(), ms_text(status_quantile(r.latency, 0.9)).c_str(),
+             ms_text(status_quantile(r.latency, 0.99)).c_str());
+    std::string out = line;
+    out.erase(out.find_last_not_of(' ') + 1);
+    return out + "\n";
+}
+
+std::string head_text(const std::string& group, size_t name_width)
+{
+    char line[256];
+    snprintf(line, sizeof(line), "%-*s %-10s %-7s %6s %6s %5s %5s %5s %5s\n", (int)name_width,
+             (group + " SERVERS").c_str(), "STATE", "CONN", "SENT", "OK", "FAIL", "P50ms", "P90ms", "P99ms");
+    return line;
+}
+
+row_t server_row(const status_server_t& s)
+{
+    row_t r;
+    r.name = s.server + "/" + s.service;
+    r.state = state_word(s);
+    r.conn = count_text(s.get("connections_open")) + "/" + count_text(s.get("connections_idle")) + "/" +
+             count_text(s.get("connections_limit"));
+    r.sent = s.get("requests_sent_total");
+    r.ok = good_replies(s);
+    r.fail = sum_of(s, "failures_total/");
+    r.latency = status_latency(s);
+    return r;
+}
+
+// The head of one file: where, which daemon, how old; then its daemon figures.
+std::string file_head(const status_file_t& f, double now, size_t width)
+{
+    const auto& samples = f.samples;
+    double written = status_daemon(samples, "status_timestamp_seconds");
+    double start = status_daemon(samples, "start_time_seconds", written);
+    double age = now - written;
+    std::string pid;
+    for (const status_sample_t& s : samples) {
+        auto it = s.labels.find("pid");
+        if (it != s.labels.end()) {
+            pid = it->second;
+            break;
+        }
+    }
+    std::string facts = ": pid " + (pid.empty() ? "?" : pid) + ", up " + span_text(written - start) + ", written " +
+                        clock_text(written) + ", " + span_text(age < 0 ? 0 : age) + " ago";
+    if (age > STATUS_STALE_SECONDS) {
+        facts += ", STALE";
+    }
+    size_t room = width > facts.size() + 8 ? width - facts.size() : 8;
+    std::string out = fit(f.path, room, true) + facts + "\n";
+    out += "  received " + count_text(status_daemon(samples, "requests_received_total")) + ", written " +
+           count_text(status_daemon(samples, "replies_written_total")) + ", waiting " +
+           count_text(status_daemon(samples, "requests_waiting")) + ", events " +
+           count_text(status_daemon(samples, "events_in_use")) + " of " +
+           count_text(status_daemon(samples, "events_limit")) + "\n";
+    if (age > STATUS_STALE_SECONDS) {
+        out += "  STALE: not rewritten for over " + span_text(STATUS_STALE_SECONDS) +
+               "; the daemon is stuck or ended without removing it\n";
+    }
+    return out;
 }
 
 }  // namespace
@@ -223,7 +372,7 @@ std::vector<status_server_t> status_servers(const std::vector<status_sample_t>& 
         for (const auto& [name, value] : s.labels) {
             if (name == "istag") {
                 row.istag = value;
-            } else if (name != "group" && name != "server" && name != "service") {
+            } else if (name != "group" && name != "server" && name != "service" && name != "pid") {
                 key += "/" + value;
             }
         }
@@ -235,7 +384,8 @@ std::vector<status_server_t> status_servers(const std::vector<status_sample_t>& 
 double status_daemon(const std::vector<status_sample_t>& samples, const std::string& name, double fallback)
 {
     for (const status_sample_t& s : samples) {
-        if (s.labels.empty() && s.name.size() == kPrefix.size() + name.size() &&
+        bool daemon_wide = s.labels.empty() || (s.labels.size() == 1 && s.labels.count("pid") == 1);
+        if (daemon_wide && s.name.size() == kPrefix.size() + name.size() &&
             s.name.compare(0, kPrefix.size(), kPrefix) == 0 && s.name.compare(kPrefix.size(), name.size(), name) == 0) {
             return s.value;
         }
@@ -243,36 +393,100 @@ double status_daemon(const std::vector<status_sample_t>& samples, const std::str
     return fallback;
 }
 
-std::string status_table(const std::vector<status_sample_t>& samples)
+status_histogram_t status_latency(const status_server_t& s)
 {
-    double now = status_daemon(samples, "status_timestamp_seconds");
-    char line[512];
-    snprintf(line, sizeof(line), "zeb-zudid status of %s: received %s, written %s, waiting %s, events %s of %s\n\n",
-             clock_text(now).c_str(), count_text(status_daemon(samples, "requests_received_total")).c_str(),
-             count_text(status_daemon(samples, "replies_written_total")).c_str(),
-             count_text(status_daemon(samples, "requests_waiting")).c_str(),
-             count_text(status_daemon(samples, "events_in_use")).c_str(),
-             count_text(status_daemon(samples, "events_limit")).c_str());
-    std::string out = line;
-    static const char kRow[] = "%-6s %-21s %-10s %-25s %-10s %8s %8s %8s %8s %6s %6s %8s %8s %8s  %s\n";
-    snprintf(line, sizeof(line), kRow, "GROUP", "SERVER", "SERVICE", "STATE", "CONN", "SENT", "204", "200", "OTHER",
-             "FAIL", "TMO", "P50 ms", "P90 ms", "P99 ms", "LAST FAILURE");
-    out += line;
-    for (const status_server_t& s : status_servers(samples)) {
-        std::string conn = count_text(s.get("connections_open")) + "/" + count_text(s.get("connections_idle")) + "/" +
-                           count_text(s.get("connections_limit"));
-        double ok200 = s.get("replies_total/http_response") + s.get("replies_total/http_request");
-        double other = s.get("replies_total/empty") + s.get("replies_total/icap_status");
-        int last = (int)s.get("last_failure_reason");
-        std::string last_text =
-            last == 0 ? "-" : reason_word(last) + " at " + clock_text(s.get("last_failure_timestamp_seconds"));
-        snprintf(line, sizeof(line), kRow, s.group.c_str(), s.server.c_str(), s.service.c_str(),
-                 state_text(s, now).c_str(), conn.c_str(), count_text(s.get("requests_sent_total")).c_str(),
-                 count_text(s.get("replies_total/204")).c_str(), count_text(ok200).c_str(), count_text(other).c_str(),
-                 count_text(sum_of(s, "failures_total/")).c_str(), count_text(s.get("timeouts_total")).c_str(),
-                 ms_text(s.get("latency_seconds/0.5", NAN)).c_str(), ms_text(s.get("latency_seconds/0.9", NAN)).c_str(),
-                 ms_text(s.get("latency_seconds/0.99", NAN)).c_str(), last_text.c_str());
-        out += line;
+    static const std::string prefix = "latency_seconds_bucket/";
+    status_histogram_t h;
+    for (auto it = s.v.lower_bound(prefix); it != s.v.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it) {
+        double le = 0;
+        if (read_value(std::string_view(it->first).substr(prefix.size()), &le) && !std::isnan(le)) {
+            h[le] = it->second;
+        }
+    }
+    return h;
+}
+
+void status_histogram_add(status_histogram_t* sum, const status_histogram_t& h)
+{
+    for (const auto& [le, count] : h) {
+        (*sum)[le] += count;
+    }
+}
+
+status_quantile_t status_quantile(const status_histogram_t& h, double q)
+{
+    if (h.empty() || !std::isinf(h.rbegin()->first) || h.rbegin()->second <= 0) {
+        return {NAN, 0};
+    }
+    double rank = q * h.rbegin()->second;
+    double lower = 0, below = 0;
+    bool first = true;
+    for (const auto& [le, count] : h) {
+        if (count >= rank && count > below) {
+            if (std::isinf(le)) {
+                return {lower, 1};  // beyond the last bound: its bound is all that is known
+            }
+            return {lower + (le - lower) * (rank - below) / (count - below), first ? -1 : 0};
+        }
+        lower = le;
+        below = count;
+        first = false;
+    }
+    return {lower, 1};
+}
+
+std::string status_table(const std::vector<status_file_t>& files, double now, int width)
+{
+    size_t w = width < kTail + 12 ? kTail + 12 : (size_t)width;
+    // The name column is as wide as the longest name, within what the width leaves.
+    size_t name_width = 12;
+    for (const status_file_t& f : files) {
+        for (const status_server_t& s : status_servers(f.samples)) {
+            name_width = std::max(name_width, s.server.size() + 1 + s.service.size());
+        }
+    }
+    name_width = std::min(name_width, w - kTail - 1);
+    std::string out;
+    row_t total;
+    int servers = 0, in_service = 0;
+    double open = 0, idle = 0, limit = 0;
+    for (const status_file_t& f : files) {
+        if (!out.empty()) {
+            out += "\n";
+        }
+        out += file_head(f, now, w);
+        std::string group;
+        for (const status_server_t& s : status_servers(f.samples)) {
+            if (s.group != group) {
+                group = s.group;
+                std::string upper;
+                for (char c : group) {
+                    upper.push_back((char)toupper((unsigned char)c));
+                }
+                out += head_text(upper, name_width);
+            }
+            row_t r = server_row(s);
+            out += row_text(r, name_width);
+            std::string more = details(s, now);
+            if (!more.empty()) {
+                out += "  " + fit(more, w - 2) + "\n";
+            }
+            servers++;
+            in_service += s.get("state/in_service") == 1 ? 1 : 0;
+            open += s.get("connections_open");
+            idle += s.get("connections_idle");
+            limit += s.get("connections_limit");
+            total.sent += r.sent;
+            total.ok += r.ok;
+            total.fail += r.fail;
+            status_histogram_add(&total.latency, r.latency);
+        }
+    }
+    if (servers > 1) {
+        total.name = "TOTAL of " + std::to_string(files.size()) + (files.size() == 1 ? " daemon" : " daemons");
+        total.state = std::to_string(in_service) + " of " + std::to_string(servers) + " in";
+        total.conn = count_text(open) + "/" + count_text(idle) + "/" + count_text(limit);
+        out += "\n" + row_text(total, name_width);
     }
     return out;
 }
