@@ -55,8 +55,10 @@ constexpr int STATUS_HEARTBEAT_SECONDS = 10;
 // second. Never fails the daemon.
 void status_file_tick(time_t now);
 // At an orderly exit: removes the status file if the one there is still the one
-// this daemon wrote last. Nothing when none was written.
+// this daemon wrote last, and traces it. Nothing when none was written.
 void status_file_close();
+// The same without the trace, for a signal handler (async-signal-safe).
+void status_file_unlink();
 // The figures at now in the Prometheus text format, ending in "# EOF": *len bytes,
 // kept until the next call.
 const char* status_format(time_t now, size_t* len);

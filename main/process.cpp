@@ -144,7 +144,16 @@ static void signal_pipe_exit(int signum)
         ssize_t ignored = write(fd, line, pos);
         (void)ignored;
     }
+    status_file_unlink();
     _exit(255);
+}
+
+// SIGTERM and SIGINT keep their default action; only the status file goes first,
+// so a stopped daemon leaves no file that shows its servers in service.
+static void signal_end(int signum)
+{
+    status_file_unlink();
+    raise(signum);  // the handler was reset: the default action ends the process
 }
 
 static void signal_record(int signum)
@@ -167,6 +176,19 @@ void signal_check()
     sigemptyset(&sa.sa_mask);
     for (int signum : traced) {
         sigaction(signum, &sa, nullptr);
+    }
+    // A signal the parent had us ignore stays ignored.
+    struct sigaction end;
+    memset(&end, 0, sizeof(end));
+    end.sa_handler = signal_end;
+    end.sa_flags = SA_RESETHAND | SA_NODEFER;
+    sigemptyset(&end.sa_mask);
+    static const int ending[] = {SIGTERM, SIGINT};
+    for (int signum : ending) {
+        struct sigaction old;
+        if (sigaction(signum, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) {
+            sigaction(signum, &end, nullptr);
+        }
     }
 }
 

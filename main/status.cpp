@@ -321,6 +321,9 @@ void format_latency(status_text_t* out, const status_server_t* list, int n)
 // other % stays. 0, or -1 with errno set when it does not fit.
 int status_path()
 {
+    if (g_status_path[0] != '\0') {
+        return 0;  // made once: a signal handler may read it at any time
+    }
     const char* from = g_icap_status_file;
     size_t n = 0;
     char pid[24];
@@ -343,7 +346,7 @@ int status_path()
         n += len;
     }
     g_status_path[n] = '\0';
-    return 0;
+    return n > 0 ? 0 : -1;
 }
 
 // Writes text to a new file beside path, then renames it over path. 0, or -1 with
@@ -454,8 +457,10 @@ void status_file_tick(time_t now)
         return;
     }
     if (status_path() != 0) {
+        // Traced with a shortened name, then forgotten so the next second tries again.
         snprintf(g_status_path, sizeof(g_status_path), "%.64s...", g_icap_status_file);
         status_failed("path");
+        g_status_path[0] = '\0';
         return;
     }
     struct stat id;
@@ -474,23 +479,34 @@ void status_file_tick(time_t now)
     g_status_text = written;
 }
 
+// Whether the file at the path is still the one this daemon renamed there last
+// (another daemon may have put its own over it). Async-signal-safe.
+static bool status_file_ours()
+{
+    struct stat now_there;
+    return g_icap_status_file != nullptr && g_status_written_at != 0 && lstat(g_status_path, &now_there) == 0 &&
+           now_there.st_dev == g_status_file_id.st_dev && now_there.st_ino == g_status_file_id.st_ino;
+}
+
 void status_file_close()
 {
-    if (g_icap_status_file == nullptr || g_status_written_at == 0) {
+    if (!status_file_ours()) {
         return;
     }
     g_status_written_at = 0;
-    // Only the file this daemon put there: another one may have renamed its own over it.
-    struct stat now_there;
-    if (lstat(g_status_path, &now_there) != 0 || now_there.st_dev != g_status_file_id.st_dev ||
-        now_there.st_ino != g_status_file_id.st_ino) {
-        return;
-    }
     if (unlink(g_status_path) != 0) {
         trace(ERROR, "status file: remove err(%s): %s\n", g_status_path, strerror(errno));
         return;
     }
     trace(INFO, "status file: removed(%s)\n", g_status_path);
+}
+
+void status_file_unlink()
+{
+    if (status_file_ours()) {
+        g_status_written_at = 0;
+        unlink(g_status_path);
+    }
 }
 
 void status_reset()

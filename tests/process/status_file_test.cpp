@@ -389,7 +389,7 @@ TEST_F(StatusFileRun, PercentPGivesEachDaemonItsFile)
     for (int pid : pids) {
         EXPECT_NE(out.find("pid " + std::to_string(pid)), std::string::npos) << out;
     }
-    EXPECT_NE(out.find("TOTAL of 2 daemons"), std::string::npos) << out;
+    EXPECT_NE(out.find("ALL 2 DAEMONS"), std::string::npos) << out;
     EXPECT_EQ(out.find("other.prom"), std::string::npos) << out;
     EXPECT_LE(widest(out), 80u) << out;
 
@@ -397,12 +397,33 @@ TEST_F(StatusFileRun, PercentPGivesEachDaemonItsFile)
     EXPECT_EQ(finish(), 0);
     EXPECT_FALSE(std::filesystem::exists(files[0]));
     EXPECT_TRUE(std::filesystem::exists(files[1]));
-    // Killed, the second cannot: its file stays and stops moving, which the
-    // staleness alert and zeb-zudid-status show.
-    ASSERT_EQ(kill(second.pid(), SIGKILL), 0);
+    // Stopped by SIGTERM, the second still ends by that signal, its file gone first.
+    ASSERT_EQ(kill(second.pid(), SIGTERM), 0);
     int status = 0;
     ASSERT_EQ(second.wait_exit(&status, kWaitMs), PARENT_OK);
-    EXPECT_TRUE(std::filesystem::exists(files[1]));
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    EXPECT_FALSE(std::filesystem::exists(files[1]));
+    EXPECT_TRUE(std::filesystem::exists(path("textfile/other.prom")));
+}
+
+// Only a daemon that cannot act (SIGKILL, a crash) leaves its file: it stops
+// moving, and zeb-zudid-status calls it STALE once three heartbeats are past.
+TEST_F(StatusFileRun, KilledDaemonLeavesAFileThatGoesStale)
+{
+    icap_test_server_t& one = add_server();
+    std::string config =
+        std::string(kTraceAll) + kFilterOn + "icap_status_file " + path("zz.prom") + "\n" + filter_line(one.port());
+    ASSERT_NO_FATAL_FAILURE(start_serving(config, 1));
+    ASSERT_TRUE(wait_until([&] { return !samples_of(path("zz.prom")).empty(); }));
+    ASSERT_EQ(kill(daemon().pid(), SIGKILL), 0);
+    EXPECT_EQ(wait_exit(), 128 + SIGKILL);
+    std::vector<status_sample_t> samples = samples_of(path("zz.prom"));
+    ASSERT_FALSE(samples.empty());
+    double written = status_daemon(samples, "status_timestamp_seconds");
+    std::string fresh = status_table({{path("zz.prom"), samples}}, written + 5);
+    EXPECT_EQ(fresh.find("STALE"), std::string::npos) << fresh;
+    std::string stale = status_table({{path("zz.prom"), samples}}, written + 31);
+    EXPECT_NE(stale.find("31 s ago, STALE"), std::string::npos) << stale;
 }
 
 // An idle daemon still rewrites its file every heartbeat, so the file's time

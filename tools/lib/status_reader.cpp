@@ -164,14 +164,13 @@ std::string ms_text(const status_quantile_t& q)
     }
     char buf[32];
     double ms = q.seconds * 1000;
-    if (q.where > 0) {
-        snprintf(buf, sizeof(buf), ">%.0fs", q.seconds);
-    } else if (ms >= 10000) {
+    if (ms >= 10000) {
         snprintf(buf, sizeof(buf), "%.0fs", q.seconds);
     } else {
         snprintf(buf, sizeof(buf), ms < 10 ? "%.1f" : "%.0f", ms);
     }
-    return buf;
+    // Beyond the last bound the bound is all that is known.
+    return q.where > 0 ? std::string(">") + buf : buf;
 }
 
 // Sum of the values whose key starts with prefix.
@@ -233,6 +232,7 @@ std::string fit(const std::string& text, size_t width, bool keep_end = false)
 
 // The columns after the server's name; the name takes what is left of the width.
 constexpr int kTail = 57;  // " STATE(10) CONN(7) SENT(6) OK(6) FAIL(5) P50(5) P90(5) P99(5)"
+constexpr int kNameMin = 14;  // "FILTER SERVERS"; the table is never narrower than 71
 
 struct row_t {
     std::string name, state, conn;
@@ -303,8 +303,8 @@ std::string file_head(const status_file_t& f, double now, size_t width)
            count_text(status_daemon(samples, "events_in_use")) + " of " +
            count_text(status_daemon(samples, "events_limit")) + "\n";
     if (age > STATUS_STALE_SECONDS) {
-        out += "  STALE: not rewritten for over " + span_text(STATUS_STALE_SECONDS) +
-               "; the daemon is stuck or ended without removing it\n";
+        out += "  " + fit("STALE: not rewritten for " + span_text(age) + "; the daemon is dead or stuck", width - 2) +
+               "\n";
     }
     return out;
 }
@@ -437,9 +437,9 @@ status_quantile_t status_quantile(const status_histogram_t& h, double q)
 
 std::string status_table(const std::vector<status_file_t>& files, double now, int width)
 {
-    size_t w = width < kTail + 12 ? kTail + 12 : (size_t)width;
+    size_t w = width < kTail + kNameMin ? kTail + kNameMin : (size_t)width;
     // The name column is as wide as the longest name, within what the width leaves.
-    size_t name_width = 12;
+    size_t name_width = kNameMin;
     for (const status_file_t& f : files) {
         for (const status_server_t& s : status_servers(f.samples)) {
             name_width = std::max(name_width, s.server.size() + 1 + s.service.size());
@@ -483,7 +483,7 @@ std::string status_table(const std::vector<status_file_t>& files, double now, in
         }
     }
     if (servers > 1) {
-        total.name = "TOTAL of " + std::to_string(files.size()) + (files.size() == 1 ? " daemon" : " daemons");
+        total.name = files.size() == 1 ? "ALL SERVERS" : "ALL " + std::to_string(files.size()) + " DAEMONS";
         total.state = std::to_string(in_service) + " of " + std::to_string(servers) + " in";
         total.conn = count_text(open) + "/" + count_text(idle) + "/" + count_text(limit);
         out += "\n" + row_text(total, name_width);

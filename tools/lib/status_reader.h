@@ -58,7 +58,7 @@ struct status_file_t {
 // Heartbeats after which a file counts as stale: its daemon writes it every 10 s.
 constexpr double STATUS_STALE_SECONDS = 3 * 10;
 
-// The table for a person, at most width columns wide: per file a head (pid, age of
+// The table for a person, at most width columns wide (71 at least): per file a head (pid, age of
 // the file, STALE when older than three heartbeats, the daemon's figures) and one
 // line per server (state, connections open/idle/limit, requests sent, good replies,
 // failures, latency percentiles in ms), with a line of details under a server that
