@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Builds the .deb from a finished build folder, unpacks it into a scratch
-# folder and uses what is inside: the man pages render, the header compiles as
-# C, the checker passes an example, and the unpacked daemon answers a request
-# from an ICAP server (the build's test server) through the unpacked parent.
+# Builds the .deb from a finished build folder, has lintian judge it (any error
+# or warning fails, and so does a program without the hardening flags), unpacks
+# it into a scratch folder and uses what is inside: the man pages render, the
+# header compiles as C, the checker passes an example, and the unpacked daemon
+# answers a request from an ICAP server (the build's test server) through the
+# unpacked parent.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
@@ -23,6 +25,19 @@ deb=$(ls "$scratch"/pkg/zeb-zudid_*.deb)
 dpkg-deb --info "$deb" | sed -n 's/^ \(Package\|Version\|Depends\):/  &/p'
 root=$scratch/root
 dpkg-deb -x "$deb" "$root"
+
+echo "== package: lintian"
+# Info tags are shown too: the hardening ones among them fail the check.
+# lintian says it should not run as root; CI runs as root, so that line is dropped.
+lintian_out=$(lintian --display-info --fail-on error,warning "$deb" 2>&1) || lintian_status=$?
+lintian_out=$(grep -v '^running with root privileges is not recommended!$' <<<"$lintian_out" || true)
+echo "${lintian_out:-  (no tags)}"
+if [ "${lintian_status:-0}" -ne 0 ]; then
+  echo "lintian found errors or warnings"; exit 1
+fi
+if grep -q 'hardening-' <<<"$lintian_out"; then
+  echo "a program lacks a hardening flag"; exit 1
+fi
 
 echo "== package: man pages"
 for page in "$root"/usr/share/man/man*/*; do

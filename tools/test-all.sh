@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Builds zeb-zudid and runs every test twice: a normal build, then one with
-# AddressSanitizer and UndefinedBehaviorSanitizer. Installs what is missing.
+# AddressSanitizer and UndefinedBehaviorSanitizer. Installs what is missing
+# (lintian judges the .deb; prometheus brings promtool, which checks the status
+# file and the example alerting rules).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev
           c-icap libc-icap-mod-urlcheck libc-icap-mod-virus-scan clamav-daemon
-          dpkg-dev man-db nginx caddy)
+          dpkg-dev man-db nginx caddy lintian prometheus)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -33,7 +35,9 @@ run_build() {
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 run_build build
-# The .deb from the normal build: unpacked and used (tools/package-check.sh).
+# The .deb from the normal build: judged by lintian, unpacked and used
+# (tools/package-check.sh); the README's by-hand block, run as pasted.
 bash tools/package-check.sh build || status=1
+bash tools/readme-check.sh build || status=1
 run_build build-asan -DZZ_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 exit $status

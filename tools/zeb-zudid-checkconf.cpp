@@ -784,6 +784,49 @@ static void check_folders(checkconf_t* ck, const checkconf_paths_t& paths)
     }
 }
 
+// The status file: the daemon makes no folder for it, and replaces only %p (its
+// process id) and %% in its path.
+static void check_status_file(checkconf_t* ck)
+{
+    if (g_icap_status_file == nullptr) {
+        return;
+    }
+    const std::string path = g_icap_status_file;
+    std::string shown, kept;
+    bool per_daemon = false;
+    for (size_t i = 0; i < path.size(); i++) {
+        char next = i + 1 < path.size() ? path[i + 1] : '\0';
+        if (path[i] == '%' && (next == 'p' || next == '%')) {
+            shown += next == 'p' ? "<pid>" : "%";
+            per_daemon = per_daemon || next == 'p';
+            i++;
+            continue;
+        }
+        if (path[i] == '%' && kept.empty()) {
+            kept = path.substr(i, next == '\0' ? 1 : 2);
+        }
+        shown += path[i];
+    }
+    if (!kept.empty()) {
+        report_warning(ck, 0, "status file: " + kept + " is kept as it is; only %p (the process id) and %% are replaced");
+    }
+    std::string dir = folder_of(shown);
+    if (dir.find("<pid>") != std::string::npos) {
+        report_warning(ck, 0, "status file folder " + dir + " depends on the pid, but the daemon makes no folder: "
+                              "no status file is written");
+    } else if (access(dir.c_str(), F_OK) != 0) {
+        report_warning(ck, 0, "status file folder " + dir + " is missing (the daemon makes none): no status file is written");
+    } else if (access(dir.c_str(), W_OK | X_OK) != 0) {
+        report_warning(ck, 0, "status file folder " + dir + " is not writable: no status file is written");
+    }
+    if (!ck->quiet) {
+        report(ck, 0, "note",
+               per_daemon ? "status file " + shown + ": one per daemon"
+                          : "status file " + shown + " has no %p: every daemon started with this file writes it; "
+                                                     "%p in its name gives each its own");
+    }
+}
+
 // ---------------------------------------------------------------- probe
 
 // What one OPTIONS exchange gave.
@@ -1019,6 +1062,7 @@ int main(int argc, char** argv)
     check_group(&ck, 1);
     check_settings(&ck);
     check_folders(&ck, paths);
+    check_status_file(&ck);
     if (!ck.quiet) {
         print_group(0);
         print_group(1);

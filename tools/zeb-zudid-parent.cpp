@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "parent_client.h"
+#include "trace/trace.h"
 
 namespace {
 
@@ -152,18 +154,18 @@ bool parse_args(int argc, char** argv, options_t* o, std::vector<spec_t>* specs)
         }
         if (a.compare(0, 1, "-") != 0) {
             if (!o->config.empty()) {
-                fprintf(stderr, "unexpected argument: %s\n", a.c_str());
+                fprintf(stderr, "zeb-zudid-parent: unexpected argument: %s\n", a.c_str());
                 return false;
             }
             o->config = a;
             continue;
         }
         if (!takes_value(a)) {
-            fprintf(stderr, "unknown option %s\n", a.c_str());
+            fprintf(stderr, "zeb-zudid-parent: unknown option %s\n", a.c_str());
             return false;
         }
         if (!has_value) {
-            fprintf(stderr, "%s needs a value\n", a.c_str());
+            fprintf(stderr, "zeb-zudid-parent: %s needs a value\n", a.c_str());
             return false;
         }
         i++;
@@ -173,7 +175,7 @@ bool parse_args(int argc, char** argv, options_t* o, std::vector<spec_t>* specs)
         }
         if (a == "--timeout") {
             if (!parse_int(v, &n) || n <= 0) {
-                fprintf(stderr, "bad value for --timeout: %s\n", v);
+                fprintf(stderr, "zeb-zudid-parent: bad value for --timeout: %s\n", v);
                 return false;
             }
             o->timeout_s = (int)n;
@@ -182,7 +184,7 @@ bool parse_args(int argc, char** argv, options_t* o, std::vector<spec_t>* specs)
         if (starts) {
             specs->emplace_back();
         } else if (specs->empty()) {
-            fprintf(stderr, "%s before the first request (--get, --connect, --method, --head-file)\n", a.c_str());
+            fprintf(stderr, "zeb-zudid-parent: %s before the first request (--get, --connect, --method, --head-file)\n", a.c_str());
             return false;
         }
         spec_t& s = specs->back();
@@ -198,7 +200,7 @@ bool parse_args(int argc, char** argv, options_t* o, std::vector<spec_t>* specs)
         } else if (a == "--head-file") {
             std::string raw;
             if (!read_file(v, &raw)) {
-                fprintf(stderr, "cannot read %s\n", v);
+                fprintf(stderr, "zeb-zudid-parent: cannot read %s\n", v);
                 return false;
             }
             s.head = to_crlf(raw);
@@ -206,7 +208,7 @@ bool parse_args(int argc, char** argv, options_t* o, std::vector<spec_t>* specs)
             s.req.body = v;
         } else if (a == "--body-file") {
             if (!read_file(v, &s.req.body)) {
-                fprintf(stderr, "cannot read %s\n", v);
+                fprintf(stderr, "zeb-zudid-parent: cannot read %s\n", v);
                 return false;
             }
         } else if (a == "--user") {
@@ -215,12 +217,12 @@ bool parse_args(int argc, char** argv, options_t* o, std::vector<spec_t>* specs)
             s.req.dom = v;
         } else if (a == "--client") {
             if (!parent_parse_addr(v, &s.req.client_addr)) {
-                fprintf(stderr, "bad value for --client: %s\n", v);
+                fprintf(stderr, "zeb-zudid-parent: bad value for --client: %s\n", v);
                 return false;
             }
         } else if (a == "--kind" || a == "--id") {
             if (!parse_int(v, &n)) {
-                fprintf(stderr, "bad value for %s: %s\n", a.c_str(), v);
+                fprintf(stderr, "zeb-zudid-parent: bad value for %s: %s\n", a.c_str(), v);
                 return false;
             }
             if (a == "--kind") {
@@ -234,10 +236,20 @@ bool parse_args(int argc, char** argv, options_t* o, std::vector<spec_t>* specs)
         }
     }
     if (o->config.empty()) {
-        fprintf(stderr, "no configuration file given\n");
+        fprintf(stderr, "zeb-zudid-parent: no configuration file given\n");
         return false;
     }
     return true;
+}
+
+// Where the reason of a refused start-up is: the day's trace file, and the checker.
+void refused_hint(const std::string& config)
+{
+    time_t now = time(nullptr);
+    struct tm tm;
+    int wday = localtime_r(&now, &tm) != nullptr ? tm.tm_wday : 0;
+    fprintf(stderr, "zeb-zudid-parent: the daemon's reason is in its trace: %s/icap%d.log\n", trace_dir(), wday);
+    fprintf(stderr, "zeb-zudid-parent: check the configuration with: zeb-zudid-checkconf %s\n", config.c_str());
 }
 
 int finish(parent_client_t* client, int timeout_ms)
@@ -245,7 +257,7 @@ int finish(parent_client_t* client, int timeout_ms)
     client->close_stdin();
     int status = 0;
     if (client->wait_exit(&status, timeout_ms) != PARENT_OK) {
-        printf("daemon did not exit within %d ms; killed\n", timeout_ms);
+        fprintf(stderr, "zeb-zudid-parent: the daemon did not exit within %d ms; killed\n", timeout_ms);
         return -1;
     }
     printf("exit status %d\n", parent_exit_code(status));
@@ -292,23 +304,28 @@ int main(int argc, char** argv)
     int timeout_ms = o.timeout_s * 1000;
     parent_client_t client;
     if (client.spawn(o.daemon, {o.config}) != PARENT_OK) {
-        fprintf(stderr, "cannot start %s\n", o.daemon.c_str());
+        fprintf(stderr, "zeb-zudid-parent: cannot start %s\n", o.daemon.c_str());
         return 1;
     }
     std::string text;
     int rc = client.read_confirm(&text, timeout_ms);
     if (rc == PARENT_REFUSED) {
         printf("start-up refused: %s\n", parent_escape(text).c_str());
+        fflush(stdout);
+        refused_hint(o.config);
         finish(&client, timeout_ms);
         return 1;
     }
     if (rc != PARENT_OK) {
-        printf("no start-up confirmation (%d)\n", rc);
+        fprintf(stderr, "zeb-zudid-parent: no start-up confirmation (%s)\n",
+                rc == PARENT_TIMEOUT ? "timed out"
+                : rc == PARENT_EOF   ? "the daemon closed its output"
+                                     : "read error");
         return 1;
     }
     printf("started (pid %d), %zu request(s)\n", (int)client.pid(), specs.size());
     if (!wire.empty() && client.send(wire, timeout_ms) != PARENT_OK) {
-        printf("could not write the requests\n");
+        fprintf(stderr, "zeb-zudid-parent: could not write the requests\n");
         return 1;
     }
     if (o.table && !specs.empty()) {
@@ -319,7 +336,7 @@ int main(int argc, char** argv)
         parent_reply_t reply;
         rc = client.read_reply(&reply, timeout_ms);
         if (rc != PARENT_OK) {
-            printf("reply %zu of %zu: %s\n", got + 1, specs.size(),
+            fprintf(stderr, "zeb-zudid-parent: reply %zu of %zu: %s\n", got + 1, specs.size(),
                    rc == PARENT_TIMEOUT ? "timed out"
                    : rc == PARENT_EOF   ? "daemon closed its output"
                                         : "malformed reply record");

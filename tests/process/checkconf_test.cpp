@@ -340,6 +340,53 @@ TEST(CheckConf, WarnsAboutFoldersTheDaemonCannotWrite)
     EXPECT_THAT(made.out, Not(HasSubstr("warning: mail log")));
 }
 
+// The status file's folder is checked like the trace folder, but the daemon makes
+// none; %p and %% are the only replacements in its name.
+TEST(CheckConf, ChecksTheStatusFileFolderAndItsPercents)
+{
+    ConfFile conf("");
+    std::filesystem::create_directory(conf.dir + "/textfile");
+    std::filesystem::create_directory(conf.dir + "/locked");
+    std::filesystem::permissions(conf.dir + "/locked", std::filesystem::perms::owner_read);
+    struct {
+        std::string value;
+        std::string says;  // empty: no warning
+    } cases[] = {
+        {conf.dir + "/textfile/zz.%p.prom", ""},
+        {conf.dir + "/textfile/zz.prom", ""},
+        {conf.dir + "/none/zz.%p.prom",
+         "warning: status file folder " + conf.dir + "/none is missing (the daemon makes none)"},
+        {conf.dir + "/%p/zz.prom", "warning: status file folder " + conf.dir + "/<pid> depends on the pid"},
+        {conf.dir + "/textfile/zz.%P.prom", "warning: status file: %P is kept as it is"},
+        {conf.dir + "/textfile/100%%.prom", ""},
+    };
+    if (geteuid() != 0) {  // root writes anywhere
+        ConfFile locked("icap_status_file " + conf.dir + "/locked/zz.prom\n");
+        CheckRun run = run_checker({"--quiet", locked.path}, locked.env());
+        EXPECT_THAT(run.out, HasSubstr("warning: status file folder " + conf.dir + "/locked is not writable"));
+    }
+    const std::string clean = "main_used_icapfilter on\nicap_servers 127.0.0.1 1344 reqmod 4 0 1 off off 0 off off off\n";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        ConfFile one(clean + "icap_status_file " + c.value + "\n");
+        CheckRun run = run_checker({one.path}, one.env());
+        EXPECT_EQ(run.status, 0) << run.out;
+        if (c.says.empty()) {
+            EXPECT_THAT(run.out, Not(HasSubstr("warning:")));
+            EXPECT_EQ(run_checker({"--strict", "--quiet", one.path}, one.env()).out, "");
+        } else {
+            EXPECT_THAT(run.out, HasSubstr(c.says));
+            EXPECT_EQ(run_checker({"--strict", one.path}, one.env()).status, 1);
+        }
+    }
+    ConfFile per_daemon("icap_status_file " + conf.dir + "/textfile/zz.%p.prom\n");
+    EXPECT_THAT(run_checker({per_daemon.path}, per_daemon.env()).out,
+                HasSubstr("note: status file " + conf.dir + "/textfile/zz.<pid>.prom: one per daemon"));
+    ConfFile shared("icap_status_file " + conf.dir + "/textfile/zz.prom\n");
+    EXPECT_THAT(run_checker({shared.path}, shared.env()).out, HasSubstr("has no %p: every daemon"));
+    std::filesystem::permissions(conf.dir + "/locked", std::filesystem::perms::owner_all);
+}
+
 TEST(CheckConf, QuietPrintsOnlyProblems)
 {
     ConfFile scratch("");

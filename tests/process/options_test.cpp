@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <poll.h>
 #include <string>
@@ -79,7 +80,8 @@ ProgramRun run_program(const std::string& program, const std::vector<std::string
     return run;
 }
 
-const char* const PROGRAMS[] = {"zeb-zudid", "zeb-zudid-checkconf", "zeb-zudid-parent", "zeb-zudid-test-icap"};
+const char* const PROGRAMS[] = {"zeb-zudid", "zeb-zudid-checkconf", "zeb-zudid-parent", "zeb-zudid-status",
+                                "zeb-zudid-test-icap"};
 
 TEST(ProgramOptions, HelpAndVersionOnStandardOutput)
 {
@@ -107,7 +109,7 @@ TEST(ProgramOptions, HelpAndVersionOnStandardOutput)
         }
         EXPECT_EQ(number, version) << "one version for every program";
     }
-    for (const char* program : {"zeb-zudid-checkconf", "zeb-zudid-parent", "zeb-zudid-test-icap"}) {
+    for (const char* program : {"zeb-zudid-checkconf", "zeb-zudid-parent", "zeb-zudid-status", "zeb-zudid-test-icap"}) {
         SCOPED_TRACE(program);
         ProgramRun h = run_program(program, {"-h"});
         EXPECT_EQ(h.status, 0);
@@ -115,6 +117,7 @@ TEST(ProgramOptions, HelpAndVersionOnStandardOutput)
     }
 }
 
+// Every error reads "program: message", as a person or a log scanner expects.
 TEST(ProgramOptions, UsageErrorsNameTheFault)
 {
     struct {
@@ -133,14 +136,41 @@ TEST(ProgramOptions, UsageErrorsNameTheFault)
         {"zeb-zudid-test-icap", {"--port", "70000"}, "bad value for --port: 70000"},
         {"zeb-zudid-test-icap", {"--mode", "maybe"}, "bad value for --mode: maybe"},
         {"zeb-zudid-test-icap", {"--bogus"}, "unknown option --bogus"},
+        {"zeb-zudid-status", {"--bogus"}, "unknown option --bogus"},
+        {"zeb-zudid-status", {}, "no FILE or FOLDER"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.program) + " " + c.message);
         ProgramRun run = run_program(c.program, c.args);
         EXPECT_EQ(run.status, 2);
         EXPECT_EQ(run.out, "");
-        EXPECT_THAT(run.err, HasSubstr(c.message));
+        EXPECT_THAT(run.err, StartsWith(std::string(c.program) + ": " + c.message));
     }
+}
+
+// A refused start-up says where its reason is: the day's trace file and the checker.
+TEST(ProgramOptions, ParentSaysWhereToLookWhenStartUpIsRefused)
+{
+    char tmpl[] = "/tmp/zz-options-XXXXXX";
+    std::string dir = mkdtemp(tmpl);
+    std::string config = dir + "/broken.conf";
+    FILE* f = fopen(config.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs("main_used_icapfilter on\n", f);  // and no server
+    fclose(f);
+    std::vector<std::string> env = {"ZEB_ZUDID_TRACE_DIR=" + dir, "ZEB_ZUDID_MAIL_LOG=" + dir + "/mail"};
+    ProgramRun run = run_program("zeb-zudid-parent", {config, "--get", "http://a/"}, env);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_THAT(run.out, HasSubstr("start-up refused: zeb-zudid process initialize err"));
+    time_t now = time(nullptr);
+    struct tm tm;
+    localtime_r(&now, &tm);
+    std::string trace = dir + "/icap" + std::to_string(tm.tm_wday) + ".log";
+    EXPECT_THAT(run.err, HasSubstr("zeb-zudid-parent: the daemon's reason is in its trace: " + trace + "\n"));
+    EXPECT_THAT(run.err, HasSubstr("zeb-zudid-parent: check the configuration with: zeb-zudid-checkconf " + config));
+    EXPECT_TRUE(std::filesystem::exists(trace)) << "the file named is the one written";
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
 }
 
 // The proxy's contract: one argument, the configuration file. Only the exact
