@@ -59,6 +59,9 @@ void status_file_tick(time_t now);
 void status_file_close();
 // The same without the trace, for a signal handler (async-signal-safe).
 void status_file_unlink();
+// pattern with each %p replaced by pid and each %% by %, any other % kept, into
+// out[0, cap) with its NUL. Its length, or -1 when it does not fit.
+int status_path_expand(const char* pattern, const char* pid, char* out, size_t cap);
 // The figures at now in the Prometheus text format, ending in "# EOF": *len bytes,
 // kept until the next call.
 const char* status_format(time_t now, size_t* len);

@@ -74,6 +74,7 @@ time_t g_status_written_at;      // second of the last successful write, 0 none 
 time_t g_status_start;           // the daemon's first look at the figures
 bool g_status_failing;           // a failure was traced; the next success says so
 char g_status_path[4096];        // icap_status_file with %p replaced
+long g_status_pid;               // the pid label, taken once per formatting
 struct stat g_status_file_id;    // device and inode of the file last renamed into place
 
 __attribute__((format(printf, 2, 3))) void put(status_text_t* out, const char* format, ...)
@@ -116,7 +117,7 @@ int make_servers(status_server_t* list)
         for (int i = 0; i < icap_group_num(sv) && table[i] != nullptr; i++) {
             const icap_server_t* s = table[i];
             status_text_t labels;
-            put(&labels, "pid=\"%ld\",%s", (long)getpid(),
+            put(&labels, "pid=\"%ld\",%s", g_status_pid,
                 sv == 0 ? "group=\"filter\",server=\"" : "group=\"virus\",server=\"");
             put_label_value(&labels, s->host);
             put(&labels, ":%d\",service=\"", (int)s->port);
@@ -145,7 +146,7 @@ long long num(uint64_t v) { return (long long)v; }
 // One sample of the daemon: name{pid="..."} value.
 __attribute__((format(printf, 3, 4))) void put_daemon(status_text_t* out, const char* name, const char* format, ...)
 {
-    put(out, "%s{pid=\"%ld\"} ", name, (long)getpid());
+    put(out, "%s{pid=\"%ld\"} ", name, g_status_pid);
     char value[64];
     va_list ap;
     va_start(ap, format);
@@ -288,18 +289,16 @@ void format_counters(status_text_t* out, const status_server_t* list, int n)
                 [](const icap_server_t* s) { return num((uint64_t)s->stats.last_failure_time); });
 }
 
-// The le label of bucket b: the bound in seconds, the same text in every daemon.
-void put_bound(status_text_t* out, int b)
-{
-    if (b == STATS_LAT_BOUNDS) {
-        text_append(out, "+Inf", 4);
-    } else {
-        put(out, "%g", (double)STATS_LAT_BOUND_US[b] / 1e6);
-    }
-}
-
 void format_latency(status_text_t* out, const status_server_t* list, int n)
 {
+    // The le labels: the bounds in seconds, the same text in every daemon.
+    static char le[STATS_LAT_BOUNDS + 1][16];
+    if (le[0][0] == '\0') {
+        for (int b = 0; b < STATS_LAT_BOUNDS; b++) {
+            snprintf(le[b], sizeof(le[b]), "%g", (double)STATS_LAT_BOUND_US[b] / 1e6);
+        }
+        snprintf(le[STATS_LAT_BOUNDS], sizeof(le[STATS_LAT_BOUNDS]), "%s", "+Inf");
+    }
     put_family(out, "zeb_zudid_server_latency_seconds", "histogram",
                "Time from writing a REQMOD request whole to completing its good reply.");
     for (int i = 0; i < n; i++) {
@@ -307,9 +306,8 @@ void format_latency(status_text_t* out, const status_server_t* list, int n)
         uint64_t below = 0;
         for (int b = 0; b <= STATS_LAT_BOUNDS; b++) {
             below += st.latency[b];
-            put(out, "zeb_zudid_server_latency_seconds_bucket{%s,le=\"", labels_of(list[i]));
-            put_bound(out, b);
-            put(out, "\"} %llu\n", (unsigned long long)below);
+            put(out, "zeb_zudid_server_latency_seconds_bucket{%s,le=\"%s\"} %llu\n", labels_of(list[i]), le[b],
+                (unsigned long long)below);
         }
         put(out, "zeb_zudid_server_latency_seconds_sum{%s} %.6f\n", labels_of(list[i]),
             (double)st.latency_sum_us / 1e6);
@@ -317,36 +315,21 @@ void format_latency(status_text_t* out, const status_server_t* list, int n)
     }
 }
 
-// icap_status_file into g_status_path: %p is the process id, %% a percent sign, any
-// other % stays. 0, or -1 with errno set when it does not fit.
+// icap_status_file into g_status_path with %p replaced by the process id. 0, or -1
+// with errno set when it does not fit.
 int status_path()
 {
     if (g_status_path[0] != '\0') {
         return 0;  // made once: a signal handler may read it at any time
     }
-    const char* from = g_icap_status_file;
-    size_t n = 0;
     char pid[24];
-    int pid_len = snprintf(pid, sizeof(pid), "%ld", (long)getpid());
-    for (; *from != '\0'; from++) {
-        const char* piece = from;
-        size_t len = 1;
-        if (from[0] == '%' && from[1] == 'p') {
-            piece = pid;
-            len = (size_t)pid_len;
-            from++;
-        } else if (from[0] == '%' && from[1] == '%') {
-            from++;
-        }
-        if (n + len >= sizeof(g_status_path)) {
-            errno = ENAMETOOLONG;
-            return -1;
-        }
-        memcpy(g_status_path + n, piece, len);
-        n += len;
+    snprintf(pid, sizeof(pid), "%ld", (long)getpid());
+    if (status_path_expand(g_icap_status_file, pid, g_status_path, sizeof(g_status_path)) <= 0) {
+        g_status_path[0] = '\0';
+        errno = ENAMETOOLONG;
+        return -1;
     }
-    g_status_path[n] = '\0';
-    return n > 0 ? 0 : -1;
+    return 0;
 }
 
 // Writes text to a new file beside path, then renames it over path. 0, or -1 with
@@ -417,10 +400,37 @@ void status_failed(const char* what)
 
 }  // namespace
 
+int status_path_expand(const char* pattern, const char* pid, char* out, size_t cap)
+{
+    size_t n = 0, pid_len = strlen(pid);
+    for (const char* from = pattern; *from != '\0'; from++) {
+        const char* piece = from;
+        size_t len = 1;
+        if (from[0] == '%' && from[1] == 'p') {
+            piece = pid;
+            len = pid_len;
+            from++;
+        } else if (from[0] == '%' && from[1] == '%') {
+            from++;
+        }
+        if (n + len >= cap) {
+            return -1;
+        }
+        memcpy(out + n, piece, len);
+        n += len;
+    }
+    if (cap == 0) {
+        return -1;
+    }
+    out[n] = '\0';
+    return (int)n;
+}
+
 const char* status_format(time_t now, size_t* len)
 {
     status_text_t* out = &g_status_text;
     out->len = 0;
+    g_status_pid = (long)getpid();
     status_server_t list[2 * MAX_SERVER];
     int n = make_servers(list);
     format_daemon(out, now);

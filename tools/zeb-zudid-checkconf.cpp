@@ -34,6 +34,7 @@
 #include "config/config.h"
 #include "icap/icap.h"
 #include "icap_test_server.h"
+#include "main/main.h"
 #include "parse/parse.h"
 #include "trace/trace.h"
 
@@ -792,20 +793,23 @@ static void check_status_file(checkconf_t* ck)
         return;
     }
     const std::string path = g_icap_status_file;
-    std::string shown, kept;
+    std::vector<char> expanded(path.size() * 5 + 1);
+    std::string shown = status_path_expand(path.c_str(), "<pid>", expanded.data(), expanded.size()) >= 0
+                            ? expanded.data()
+                            : path;
     bool per_daemon = false;
+    std::string kept;
     for (size_t i = 0; i < path.size(); i++) {
         char next = i + 1 < path.size() ? path[i + 1] : '\0';
-        if (path[i] == '%' && (next == 'p' || next == '%')) {
-            shown += next == 'p' ? "<pid>" : "%";
-            per_daemon = per_daemon || next == 'p';
-            i++;
+        if (path[i] != '%') {
             continue;
         }
-        if (path[i] == '%' && kept.empty()) {
+        if (next == 'p' || next == '%') {
+            per_daemon = per_daemon || next == 'p';
+            i++;
+        } else if (kept.empty()) {
             kept = path.substr(i, next == '\0' ? 1 : 2);
         }
-        shown += path[i];
     }
     if (!kept.empty()) {
         report_warning(ck, 0, "status file: " + kept + " is kept as it is; only %p (the process id) and %% are replaced");
