@@ -335,4 +335,36 @@ void BM_StatusFile(benchmark::State& state)
 }
 BENCHMARK(BM_StatusFile)->ArgName("write")->Arg(0)->Arg(1);
 
+// What every good reply costs the figures: its kind, its histogram bucket and the
+// latency sum (the request's send time taken from a spread of latencies, so the
+// bucket scan runs its whole range).
+void BM_StatsReply(benchmark::State& state)
+{
+    bench_begin();
+    if (!bench_filter_server("10.0.0.1", 1344, false, false)) {
+        state.SkipWithError("server line refused");
+        bench_end();
+        return;
+    }
+    icap_server_t* s = g_servers[0];
+    icap_socket_t sock{};
+    sock.icap_status = 204;
+    sock.result_kind = ICAP_RESULT_REQUEST;
+    clock_pass_set();
+    struct timeval tv;
+    clock_gettimeofday(&tv);
+    int64_t now_us = (int64_t)tv.tv_sec * 1000000 + tv.tv_usec;
+    icap_event_t w[16] = {};
+    for (int i = 0; i < 16; i++) {
+        w[i].sent_us = now_us - ((int64_t)1 << (i + 9));  // 0.5 ms .. 16 s
+    }
+    int i = 0;
+    for (auto _ : state) {
+        icap_stats_reply(s, &sock, &w[i++ & 15]);
+    }
+    benchmark::DoNotOptimize(s->stats.latency_sum_us);
+    bench_end();
+}
+BENCHMARK(BM_StatsReply);
+
 }  // namespace
