@@ -107,7 +107,8 @@ TEST(StatusReader, DaemonsAddUpAndTheTableKeepsToItsWidth)
     EXPECT_NE(wide.find("/var/lib/prometheus/node-exporter/zeb-zudid.100.prom: pid 100"), std::string::npos);
     std::string narrow = status_table(files, 1001, 80);
     EXPECT_NE(narrow.find("\na-very-long-icap-serv~ in service"), std::string::npos) << narrow;
-    EXPECT_EQ(narrow.find("~/node-exporter/zeb-zudid.100.prom: pid 100"), 0u) << narrow;
+    EXPECT_EQ(narrow.find("/var/lib/prometheus/node-exporter/zeb-zudid.100.prom\n  pid 100, up 1h01m"), 0u) << narrow;
+    EXPECT_NE(narrow.find("\nzeb-zudid.200.prom: pid 200, up 1h01m"), std::string::npos) << narrow;
 }
 
 }  // namespace

@@ -290,13 +290,14 @@ std::string file_head(const status_file_t& f, double now, size_t width)
             break;
         }
     }
-    std::string facts = ": pid " + (pid.empty() ? "?" : pid) + ", up " + span_text(written - start) + ", written " +
+    std::string facts = "pid " + (pid.empty() ? "?" : pid) + ", up " + span_text(written - start) + ", written " +
                         clock_text(written) + ", " + span_text(age < 0 ? 0 : age) + " ago";
     if (age > STATUS_STALE_SECONDS) {
         facts += ", STALE";
     }
-    size_t room = width > facts.size() + 8 ? width - facts.size() : 8;
-    std::string out = fit(f.path, room, true) + facts + "\n";
+    // The path and the facts on one line when they fit, else one line each.
+    std::string out = f.path.size() + 2 + facts.size() <= width ? f.path + ": " + facts + "\n"
+                                                               : fit(f.path, width, true) + "\n  " + facts + "\n";
     out += "  received " + count_text(status_daemon(samples, "requests_received_total")) + ", written " +
            count_text(status_daemon(samples, "replies_written_total")) + ", waiting " +
            count_text(status_daemon(samples, "requests_waiting")) + ", events " +
