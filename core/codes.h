@@ -31,7 +31,9 @@ struct icap_reason_t {
 };
 
 // Each row names its constant once: the name is the constant's own spelling.
+// clang-format off
 #define ICAP_REASON_ROW(code, words, server_failure) {code, #code, words, server_failure}
+// clang-format on
 inline constexpr icap_reason_t ICAP_REASONS[] = {
     ICAP_REASON_ROW(ICAP_ERR_FIRST_CONNECT, "first connect", true),
     ICAP_REASON_ROW(ICAP_ERR_CONNECT, "connect", true),

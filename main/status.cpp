@@ -461,8 +461,8 @@ void status_file_tick(time_t now)
     status_format(now, &len);
     // Unchanged figures are written again only when the heartbeat is due, so the
     // file's time tells a live daemon from a dead one.
-    bool due = g_status_written_at == 0 || now - g_status_written_at >= STATUS_HEARTBEAT_SECONDS ||
-               now < g_status_written_at;
+    bool due =
+        g_status_written_at == 0 || now - g_status_written_at >= STATUS_HEARTBEAT_SECONDS || now < g_status_written_at;
     if (!due && !status_changed(g_status_text, g_status_written)) {
         return;
     }

@@ -794,9 +794,8 @@ static void check_status_file(checkconf_t* ck)
     }
     const std::string path = g_icap_status_file;
     std::vector<char> expanded(path.size() * 5 + 1);
-    std::string shown = status_path_expand(path.c_str(), "<pid>", expanded.data(), expanded.size()) >= 0
-                            ? expanded.data()
-                            : path;
+    std::string shown =
+        status_path_expand(path.c_str(), "<pid>", expanded.data(), expanded.size()) >= 0 ? expanded.data() : path;
     bool per_daemon = false;
     std::string kept;
     for (size_t i = 0; i < path.size(); i++) {
@@ -812,22 +811,27 @@ static void check_status_file(checkconf_t* ck)
         }
     }
     if (!kept.empty()) {
-        report_warning(ck, 0, "status file: " + kept + " is kept as it is; only %p (the process id) and %% are replaced");
+        report_warning(ck, 0,
+                       "status file: " + kept + " is kept as it is; only %p (the process id) and %% are replaced");
     }
     std::string dir = folder_of(shown);
     if (dir.find("<pid>") != std::string::npos) {
-        report_warning(ck, 0, "status file folder " + dir + " depends on the pid, but the daemon makes no folder: "
-                              "no status file is written");
+        report_warning(ck, 0,
+                       "status file folder " + dir +
+                           " depends on the pid, but the daemon makes no folder: "
+                           "no status file is written");
     } else if (access(dir.c_str(), F_OK) != 0) {
-        report_warning(ck, 0, "status file folder " + dir + " is missing (the daemon makes none): no status file is written");
+        report_warning(ck, 0,
+                       "status file folder " + dir + " is missing (the daemon makes none): no status file is written");
     } else if (access(dir.c_str(), W_OK | X_OK) != 0) {
         report_warning(ck, 0, "status file folder " + dir + " is not writable: no status file is written");
     }
     if (!ck->quiet) {
         report(ck, 0, "note",
                per_daemon ? "status file " + shown + ": one per daemon"
-                          : "status file " + shown + " has no %p: every daemon started with this file writes it; "
-                                                     "%p in its name gives each its own");
+                          : "status file " + shown +
+                                " has no %p: every daemon started with this file writes it; "
+                                "%p in its name gives each its own");
     }
 }
 

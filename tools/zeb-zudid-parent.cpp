@@ -184,7 +184,8 @@ bool parse_args(int argc, char** argv, options_t* o, std::vector<spec_t>* specs)
         if (starts) {
             specs->emplace_back();
         } else if (specs->empty()) {
-            fprintf(stderr, "zeb-zudid-parent: %s before the first request (--get, --connect, --method, --head-file)\n", a.c_str());
+            fprintf(stderr, "zeb-zudid-parent: %s before the first request (--get, --connect, --method, --head-file)\n",
+                    a.c_str());
             return false;
         }
         spec_t& s = specs->back();
@@ -337,9 +338,9 @@ int main(int argc, char** argv)
         rc = client.read_reply(&reply, timeout_ms);
         if (rc != PARENT_OK) {
             fprintf(stderr, "zeb-zudid-parent: reply %zu of %zu: %s\n", got + 1, specs.size(),
-                   rc == PARENT_TIMEOUT ? "timed out"
-                   : rc == PARENT_EOF   ? "daemon closed its output"
-                                        : "malformed reply record");
+                    rc == PARENT_TIMEOUT ? "timed out"
+                    : rc == PARENT_EOF   ? "daemon closed its output"
+                                         : "malformed reply record");
             break;
         }
         if (o.table) {

@@ -91,8 +91,8 @@ static std::vector<std::string> folder_files(const std::string& dir, std::string
         std::string path = dir + (dir.back() == '/' ? "" : "/") + name;
         std::string text;
         const std::string mark = "zeb_zudid_status_timestamp_seconds";
-        if (read_whole(path, &text) && (text.compare(0, mark.size(), mark) == 0 ||
-                                        text.find("\n" + mark) != std::string::npos)) {
+        if (read_whole(path, &text) &&
+            (text.compare(0, mark.size(), mark) == 0 || text.find("\n" + mark) != std::string::npos)) {
             out.push_back(path);
         }
     }

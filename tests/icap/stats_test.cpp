@@ -69,8 +69,8 @@ TEST_F(StatsTest, LatencyBucketIsTheFirstBoundAtOrAbove)
         int64_t us;
         int bucket;
     } cases[] = {
-        {INT64_MIN, 0}, {0, 0},           {1000, 0},      {1001, 1},      {2500, 1},  {2501, 2},
-        {99999, 6},     {100000, 6},      {30000000, 13}, {30000001, 14}, {INT64_MAX, 14},
+        {INT64_MIN, 0}, {0, 0},      {1000, 0},      {1001, 1},      {2500, 1},       {2501, 2},
+        {99999, 6},     {100000, 6}, {30000000, 13}, {30000001, 14}, {INT64_MAX, 14},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.us);

@@ -173,7 +173,7 @@ TEST_F(StatusFile, LatencyIsACumulativeHistogram)
         }
     }
     std::vector<std::pair<std::string, int>> want = {
-        {"0.001", 3}, {"0.0025", 3}, {"0.005", 4}, {"0.01", 4}, {"0.025", 4}, {"0.05", 4}, {"0.1", 4}, {"0.25", 4},
+        {"0.001", 3}, {"0.0025", 3}, {"0.005", 4}, {"0.01", 4}, {"0.025", 4}, {"0.05", 4}, {"0.1", 4},  {"0.25", 4},
         {"0.5", 4},   {"1", 4},      {"2.5", 4},   {"5", 4},    {"10", 4},    {"30", 4},   {"+Inf", 6},
     };
     EXPECT_EQ(seen, want);
@@ -191,8 +191,8 @@ TEST_F(StatusFile, WrittenWhenChangedAndEveryHeartbeatWithMode0644)
     umask(022);
     std::string first = read(file);
     ASSERT_THAT(first, HasSubstr("# EOF\n"));
-    EXPECT_THAT(first, HasSubstr("zeb_zudid_start_time_seconds{pid=\"" + std::to_string((long)getpid()) +
-                                 "\"} 1700000000\n"));
+    EXPECT_THAT(first,
+                HasSubstr("zeb_zudid_start_time_seconds{pid=\"" + std::to_string((long)getpid()) + "\"} 1700000000\n"));
     struct stat st;
     ASSERT_EQ(stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
@@ -203,7 +203,8 @@ TEST_F(StatusFile, WrittenWhenChangedAndEveryHeartbeatWithMode0644)
     EXPECT_EQ(inode(file), ino);
     status_file_tick(NOW + 1);
     EXPECT_NE(inode(file), ino);
-    EXPECT_THAT(read(file), HasSubstr("_timestamp_seconds{pid=\"" + std::to_string((long)getpid()) + "\"} 1700000001\n"));
+    EXPECT_THAT(read(file),
+                HasSubstr("_timestamp_seconds{pid=\"" + std::to_string((long)getpid()) + "\"} 1700000001\n"));
     // Nothing changed but the time: left alone until a heartbeat has passed.
     ino = inode(file);
     for (time_t t = NOW + 2; t < NOW + 1 + STATUS_HEARTBEAT_SECONDS; t++) {
@@ -214,8 +215,8 @@ TEST_F(StatusFile, WrittenWhenChangedAndEveryHeartbeatWithMode0644)
     EXPECT_NE(inode(file), ino);
     std::string beat = read(file);
     EXPECT_THAT(beat, HasSubstr("_timestamp_seconds{pid=\"" + std::to_string((long)getpid()) + "\"} 1700000011\n"));
-    EXPECT_THAT(beat, HasSubstr("zeb_zudid_start_time_seconds{pid=\"" + std::to_string((long)getpid()) +
-                                "\"} 1700000000\n"));
+    EXPECT_THAT(beat,
+                HasSubstr("zeb_zudid_start_time_seconds{pid=\"" + std::to_string((long)getpid()) + "\"} 1700000000\n"));
     // A clock set back does not stop the heartbeat.
     ino = inode(file);
     status_file_tick(NOW - 100);

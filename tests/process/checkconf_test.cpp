@@ -365,7 +365,8 @@ TEST(CheckConf, ChecksTheStatusFileFolderAndItsPercents)
         CheckRun run = run_checker({"--quiet", locked.path}, locked.env());
         EXPECT_THAT(run.out, HasSubstr("warning: status file folder " + conf.dir + "/locked is not writable"));
     }
-    const std::string clean = "main_used_icapfilter on\nicap_servers 127.0.0.1 1344 reqmod 4 0 1 off off 0 off off off\n";
+    const std::string clean =
+        "main_used_icapfilter on\nicap_servers 127.0.0.1 1344 reqmod 4 0 1 off off 0 off off off\n";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value);
         ConfFile one(clean + "icap_status_file " + c.value + "\n");

@@ -319,7 +319,8 @@ TEST_F(StatusFileRun, StatusProgramPrintsTheTable)
     EXPECT_LE(widest(out), 72u) << out;
 
     // Watched into a pipe: table after table, and no screen codes.
-    std::tie(rc, out) = run_command("COLUMNS=80 timeout 3 " ZZ_BINARY_DIR "/zeb-zudid-status --watch " + path("zz.prom"));
+    std::tie(rc, out) =
+        run_command("COLUMNS=80 timeout 3 " ZZ_BINARY_DIR "/zeb-zudid-status --watch " + path("zz.prom"));
     EXPECT_EQ(out.find('\033'), std::string::npos) << out;
     EXPECT_GE(std::count(out.begin(), out.end(), '\n'), 6) << out;
     EXPECT_NE(out.find("in service"), std::string::npos) << out;
@@ -375,7 +376,9 @@ TEST_F(StatusFileRun, PercentPGivesEachDaemonItsFile)
         files[i] = path("textfile") + "/zeb-zudid." + std::to_string(pids[i]) + ".prom";
         ASSERT_TRUE(wait_until([&] {
             return status_daemon(samples_of(files[i]), "replies_written_total") == received[i];
-        })) << files[i] << "\n" << read_file(files[i]);
+        })) << files[i]
+            << "\n"
+            << read_file(files[i]);
         for (const status_sample_t& sample : samples_of(files[i])) {
             auto pid = sample.labels.find("pid");
             ASSERT_TRUE(pid != sample.labels.end()) << sample.name;

@@ -48,7 +48,7 @@ TEST(StatusReader, PercentilesFromAHistogram)
         double q, seconds;
         int where;
     } cases[] = {
-        {{{0.001, 0}, {0.01, 0}, {0.1, 10}, {INFINITY, 10}}, 0.5, 0.055, 0},   // halfway through 10..100 ms
+        {{{0.001, 0}, {0.01, 0}, {0.1, 10}, {INFINITY, 10}}, 0.5, 0.055, 0},  // halfway through 10..100 ms
         {{{0.001, 0}, {0.01, 0}, {0.1, 10}, {INFINITY, 10}}, 0.9, 0.091, 0},
         {{{0.001, 4}, {0.01, 4}, {0.1, 4}, {INFINITY, 4}}, 0.99, 0.00099, -1},  // within the first bucket
         {{{0.001, 0}, {0.01, 1}, {0.1, 1}, {INFINITY, 3}}, 0.5, 0.1, 1},        // past the last bound
@@ -73,8 +73,9 @@ TEST(StatusReader, DaemonsAddUpAndTheTableKeepsToItsWidth)
 {
     std::vector<status_file_t> files = {
         parsed("/var/lib/prometheus/node-exporter/zeb-zudid.100.prom",
-               status_text(100, 1000, {{"127.0.0.1:1344", {0, 0, 10, 10}},
-                                       {"a-very-long-icap-server-name.example.org:11344", {10, 10, 10, 10}}})),
+               status_text(100, 1000,
+                           {{"127.0.0.1:1344", {0, 0, 10, 10}},
+                            {"a-very-long-icap-server-name.example.org:11344", {10, 10, 10, 10}}})),
         parsed("zeb-zudid.200.prom", status_text(200, 960, {{"127.0.0.1:1344", {0, 0, 0, 20}}})),
     };
     auto servers = status_servers(files[0].samples);

@@ -231,7 +231,7 @@ std::string fit(const std::string& text, size_t width, bool keep_end = false)
 }
 
 // The columns after the server's name; the name takes what is left of the width.
-constexpr int kTail = 57;  // " STATE(10) CONN(7) SENT(6) OK(6) FAIL(5) P50(5) P90(5) P99(5)"
+constexpr int kTail = 57;     // " STATE(10) CONN(7) SENT(6) OK(6) FAIL(5) P50(5) P90(5) P99(5)"
 constexpr int kNameMin = 14;  // "FILTER SERVERS"; the table is never narrower than 71
 
 struct row_t {
@@ -297,12 +297,13 @@ std::string file_head(const status_file_t& f, double now, size_t width)
     }
     // The path and the facts on one line when they fit, else one line each.
     std::string out = f.path.size() + 2 + facts.size() <= width ? f.path + ": " + facts + "\n"
-                                                               : fit(f.path, width, true) + "\n  " + facts + "\n";
-    out += "  received " + count_text(status_daemon(samples, "requests_received_total")) + ", written " +
-           count_text(status_daemon(samples, "replies_written_total")) + ", waiting " +
-           count_text(status_daemon(samples, "requests_waiting")) + ", events " +
-           count_text(status_daemon(samples, "events_in_use")) + " of " +
-           count_text(status_daemon(samples, "events_limit")) + "\n";
+                                                                : fit(f.path, width, true) + "\n  " + facts + "\n";
+    std::string counts = "received " + count_text(status_daemon(samples, "requests_received_total")) + ", written " +
+                         count_text(status_daemon(samples, "replies_written_total")) + ", waiting " +
+                         count_text(status_daemon(samples, "requests_waiting")) + ", events " +
+                         count_text(status_daemon(samples, "events_in_use")) + " of " +
+                         count_text(status_daemon(samples, "events_limit"));
+    out += "  " + fit(counts, width - 2) + "\n";
     if (age > STATUS_STALE_SECONDS) {
         out += "  " + fit("STALE: not rewritten for " + span_text(age) + "; the daemon is dead or stuck", width - 2) +
                "\n";
