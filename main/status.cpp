@@ -245,6 +245,10 @@ void format_counters(status_text_t* out, const status_server_t* list, int n)
     put_family(out, "zeb_zudid_server_requests_sent_total", "counter", "REQMOD requests written whole.");
     put_servers(out, list, n, "zeb_zudid_server_requests_sent_total",
                 [](const icap_server_t* s) { return num(s->stats.sent); });
+    put_family(out, "zeb_zudid_server_queue_timeouts_total", "counter",
+               "Requests that waited a socket timer for a connection of this full server and moved on.");
+    put_servers(out, list, n, "zeb_zudid_server_queue_timeouts_total",
+                [](const icap_server_t* s) { return num(s->stats.queue_timeouts); });
     put_family(out, "zeb_zudid_server_probes_sent_total", "counter", "OPTIONS requests written whole.");
     put_servers(out, list, n, "zeb_zudid_server_probes_sent_total",
                 [](const icap_server_t* s) { return num(s->stats.probes_sent); });

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -111,7 +112,8 @@ TEST_F(SlowServer, WaitForAFullServerIsBounded)
     a.set_default(trickle(100));  // 54 bytes: about 5 s, never silent for a second
     ASSERT_NO_FATAL_FAILURE(start_serving(std::string(kTraceAll) + kFilterOn +
                                               "main_icap_connect_error on\nmain_icap_timeout_max 1\n"
-                                              "icap_socket_timer 1000\n" +
+                                              "icap_socket_timer 1000\nicap_status_file " +
+                                              path("zz.prom") + "\n" +
                                               filter_line(a.port(), "1 0 1 off off 0 off off off") +
                                               filter_line(b.port(), "1 0 1 off off 0 off off off"),
                                           2));
@@ -125,6 +127,19 @@ TEST_F(SlowServer, WaitForAFullServerIsBounded)
     EXPECT_EQ(ids_of(a), std::vector<uint32_t>{1});
     EXPECT_EQ(ids_of(b), (std::vector<uint32_t>{2, 3}));
     EXPECT_EQ(mail_log(), "");
+    // The status file counts the wait that ran out, and no failure of the full server.
+    std::string server = "server=\"127.0.0.1:" + std::to_string(a.port()) + "\"";
+    auto counted = [&] {
+        std::istringstream text(read_file(path("zz.prom")));
+        for (std::string line; std::getline(text, line);) {
+            if (line.rfind("zeb_zudid_server_queue_timeouts_total{", 0) == 0 &&
+                line.find(server) != std::string::npos) {
+                return line.size() > 2 && line.compare(line.size() - 2, 2, " 1") == 0;
+            }
+        }
+        return false;
+    };
+    EXPECT_TRUE(wait_until(counted)) << read_file(path("zz.prom"));
     EXPECT_EQ(finish(), 0);
     servers_.clear();
 
