@@ -9,9 +9,10 @@ scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
 # The indented lines of the section, without the build commands (the folder is built).
+# /tmp/ goes first: the build folder's own path may lie under /tmp.
 awk '/^## Running the daemon by hand/ {on = 1; next} /^## / {on = 0} on && /^    / {print substr($0, 5)}' README.md |
   grep -v '^cmake \|^#' |
-  sed -e "s|build/|$build/|g" -e "s|/tmp/|$scratch/|g" > "$scratch/block.sh"
+  sed -e "s|/tmp/|$scratch/|g" -e "s|build/|$build/|g" > "$scratch/block.sh"
 grep -q 'zeb-zudid-parent' "$scratch/block.sh" || { echo "readme-check: no block found in README.md"; exit 1; }
 out=$(cd "$scratch" && timeout 60 bash -e block.sh 2>&1) || { echo "$out"; echo "readme-check: the block failed"; exit 1; }
 echo "$out"
