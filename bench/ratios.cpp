@@ -25,12 +25,26 @@ constexpr int RATIO_STRACE_REQUESTS = 2000;
 constexpr int RATIO_BUSY = 16;
 constexpr int RATIO_OPEN = 1024;
 
+// The slow-server rows: four servers, or three and one that answers late.
+constexpr int RATIO_SLOW_SERVERS = 4;
+constexpr int RATIO_SLOW_MS = 200;
+constexpr int RATIO_SLOW_IN_FLIGHT = 16;
+// The queue bound is the group's socket timer; written into both configurations.
+constexpr int RATIO_QUEUE_BOUND_MS = 15000;
+
 struct ratio_options_t {
     std::string daemon = ZZ_BINARY_DIR "/zeb-zudid";
     int requests = 20000;
     int rounds = 3;
     bool strace = true;
+    bool direct_rows = true;  // the daemon against a direct client
+    bool slow_rows = true;    // one slow server among four
+    int slow_max = 4;         // connection limit of each server line in the slow rows
+    int slow_seconds = 5;     // length of each timed run of the slow rows
 };
+
+// A timed run stops at this many requests a second, whatever its length.
+constexpr int RATIO_SLOW_RATE_CAP = 200000;
 
 // One measurement of a row: the daemon, then the direct client, back to back.
 struct ratio_round_t {
@@ -71,7 +85,11 @@ double ratio_percentile(std::vector<double> v, double p)
     return v[(size_t)(p * (double)(v.size() - 1))];
 }
 
-double ratio_rate(const ratio_figures_t& f) { return f.seconds > 0 ? (double)f.latency_us.size() / f.seconds : 0; }
+double ratio_rate(const ratio_figures_t& f)
+{
+    double done = f.completed >= 0 ? (double)f.completed : (double)f.latency_us.size();
+    return f.seconds > 0 ? done / f.seconds : 0;
+}
 
 double ratio_cpu_us(const ratio_figures_t& f)
 {
@@ -80,10 +98,7 @@ double ratio_cpu_us(const ratio_figures_t& f)
 
 // Requests measured in a row: enough windows that filling and draining the last
 // one weighs little.
-int ratio_requests(const ratio_options_t& o, const ratio_row_t* row)
-{
-    return std::max(o.requests, 10 * row->in_flight);
-}
+int ratio_requests(const ratio_options_t& o, int in_flight) { return std::max(o.requests, 10 * in_flight); }
 
 // The daemon side of a row: warm-up (holding 204s back until `open` connections
 // exist, when asked), the measured run, then strace on the same daemon.
@@ -117,7 +132,7 @@ bool ratio_measure_daemon(const ratio_options_t& o, ratio_row_t* row, ratio_roun
         round->open_warm = zc->shared->open.load();
     }
     int warmup = std::max(RATIO_WARMUP, row->in_flight);
-    if (!ratio_daemon_run(&d, warmup, ratio_requests(o, row), row->in_flight, out)) {
+    if (!ratio_daemon_run(&d, warmup, ratio_requests(o, row->in_flight), row->in_flight, out)) {
         row->error = "through daemon: " + out->error;
         return false;
     }
@@ -144,7 +159,7 @@ void ratio_measure(const ratio_options_t& o, const std::vector<std::string>& cap
     std::vector<std::string> legs = ratio_aim_legs(captured, zc.port);
     int warmup = std::max(RATIO_WARMUP, row->in_flight);
     bool ok = ratio_measure_daemon(o, row, &r, &zc, &r.daemon, row->open, row->rounds.size() == 1);
-    if (ok && !direct_run(zc.port, legs, row->in_flight, warmup, ratio_requests(o, row), &r.direct)) {
+    if (ok && !direct_run(zc.port, legs, row->in_flight, warmup, ratio_requests(o, row->in_flight), &r.direct)) {
         row->error = "direct: " + r.direct.error;
         ok = false;
     }
@@ -155,6 +170,147 @@ void ratio_measure(const ratio_options_t& o, const std::vector<std::string>& cap
         row->error = "the zero-cost server saw " + std::to_string(zc.shared->bad.load()) + " requests it cannot answer";
     }
     zc_server_stop(&zc);
+}
+
+// ---- One slow server among four ----
+
+// One round of a slow row: the same daemon binary with four healthy servers, and
+// with three of them and the slow one, back to back.
+struct slow_round_t {
+    ratio_figures_t healthy;
+    ratio_figures_t slow;
+    double wait_max_ms[2] = {0, 0};  // longest wait for a connection: healthy, one slow
+    long over_bound[2] = {0, 0};     // requests that waited longer than the queue bound
+    long unseen = 0;                 // measured requests no server stamped (should stay 0)
+    double slow_share = 0;           // share of the REQMODs the slow server got
+};
+
+struct slow_row_t {
+    const char* name;
+    int in_flight;
+    std::vector<slow_round_t> rounds;
+    std::string error;
+    // medians over the rounds, and the worst wait over all of them
+    double rate_healthy = 0, rate_slow = 0, speed = 0;
+    double p50_healthy = 0, p50_slow = 0, p99_healthy = 0, p99_slow = 0, p99_ratio = 0;
+    double wait_max_ms[2] = {0, 0};
+    long over_bound[2] = {0, 0};
+    long unseen = 0;
+    double slow_share = 0;
+};
+
+// Requests a timed run may send at most.
+int slow_requests(const ratio_options_t& o) { return RATIO_SLOW_RATE_CAP * o.slow_seconds; }
+
+// Wait for a connection of each measured request: from its write to the daemon's
+// pipe to its arrival at the server that answered it.
+void slow_waits(const ratio_figures_t& f, const zc_arrivals_t& a, int warmup, double* max_ms, long* over,
+                long* unseen)
+{
+    *max_ms = 0;
+    *over = 0;
+    for (size_t id = (size_t)warmup; id < f.sent_ns.size() && id < a.cap; id++) {
+        if (f.sent_ns[id] == 0) {
+            continue;  // never sent: the run's time budget ended first
+        }
+        int64_t at = a.at[id].load(std::memory_order_relaxed);
+        if (at == 0) {
+            (*unseen)++;
+            continue;
+        }
+        double ms = (double)(at - f.sent_ns[id]) / 1e6;
+        *max_ms = std::max(*max_ms, ms);
+        *over += ms > RATIO_QUEUE_BOUND_MS ? 1 : 0;
+    }
+}
+
+// One daemon over servers (indexes into zc), measured; false with row->error set.
+bool slow_run(const ratio_options_t& o, slow_row_t* row, zc_server_t* zc, const std::vector<int>& servers,
+              zc_arrivals_t* arrivals, ratio_figures_t* out, double* wait_max_ms, long* over, long* unseen)
+{
+    ratio_daemon_t d;
+    ratio_setup_t s;
+    s.kind = 2;
+    for (int i : servers) {
+        s.filter_ports.push_back(zc[i].port);
+    }
+    s.max_conns = o.slow_max;
+    s.socket_timer_ms = RATIO_QUEUE_BOUND_MS;
+    s.tag_ids = true;
+    std::vector<long> probes;
+    for (int i : servers) {
+        probes.push_back(zc[i].shared->options.load());
+    }
+    if (!ratio_daemon_start(&d, o.daemon, s)) {
+        row->error = d.error;
+        return false;
+    }
+    // every server's OPTIONS answered before measuring
+    for (size_t k = 0; k < servers.size(); k++) {
+        for (int waited = 0; zc[servers[k]].shared->options.load() <= probes[k] && waited < 5000; waited += 5) {
+            usleep(5000);
+        }
+    }
+    zc_arrivals_clear(arrivals);
+    int warmup = std::max(RATIO_WARMUP, row->in_flight);
+    if (!ratio_daemon_run(&d, warmup, slow_requests(o), row->in_flight, out, o.slow_seconds)) {
+        row->error = "through daemon: " + out->error;
+        return false;
+    }
+    slow_waits(*out, *arrivals, warmup, wait_max_ms, over, unseen);
+    return true;
+}
+
+// One round of a slow row; the order of the two runs alternates from round to round.
+void slow_measure(const ratio_options_t& o, slow_row_t* row)
+{
+    // servers 0..3 healthy, 4 the slow one
+    zc_server_t zc[RATIO_SLOW_SERVERS + 1];
+    zc_arrivals_t arrivals;
+    int warmup = std::max(RATIO_WARMUP, row->in_flight);
+    if (zc_arrivals_map(&arrivals, (size_t)(warmup + slow_requests(o))) != 0) {
+        row->error = "no shared memory for the arrival stamps";
+        return;
+    }
+    for (int i = 0; i <= RATIO_SLOW_SERVERS && row->error.empty(); i++) {
+        zc_options_t zo;
+        zo.delay_ms = i == RATIO_SLOW_SERVERS ? RATIO_SLOW_MS : 0;
+        zo.arrivals = &arrivals;
+        if (zc_server_start(&zc[i], zo) != 0) {
+            row->error = "zero-cost server did not start";
+        }
+    }
+    slow_round_t& r = row->rounds.emplace_back();
+    std::vector<int> healthy = {0, 1, 2, 3};
+    std::vector<int> one_slow = {0, 1, 2, RATIO_SLOW_SERVERS};
+    bool slow_first = row->rounds.size() % 2 == 0;
+    for (int k = 0; k < 2 && row->error.empty(); k++) {
+        bool slow = (k == 0) == slow_first;
+        int w = slow ? 1 : 0;
+        long before = zc[RATIO_SLOW_SERVERS].shared->reqmods.load();
+        long before_all = 0;
+        for (int i : one_slow) {
+            before_all += zc[i].shared->reqmods.load();
+        }
+        if (!slow_run(o, row, zc, slow ? one_slow : healthy, &arrivals, slow ? &r.slow : &r.healthy,
+                      &r.wait_max_ms[w], &r.over_bound[w], &r.unseen)) {
+            break;
+        }
+        if (slow) {
+            long all = -before_all;
+            for (int i : one_slow) {
+                all += zc[i].shared->reqmods.load();
+            }
+            r.slow_share = all > 0 ? (double)(zc[RATIO_SLOW_SERVERS].shared->reqmods.load() - before) / (double)all : 0;
+        }
+    }
+    for (zc_server_t& z : zc) {
+        if (z.shared != nullptr && z.shared->bad.load() != 0 && row->error.empty()) {
+            row->error = "a zero-cost server saw " + std::to_string(z.shared->bad.load()) + " requests it cannot answer";
+        }
+        zc_server_stop(&z);
+    }
+    zc_arrivals_unmap(&arrivals);
 }
 
 double ratio_median(std::vector<double> v)
@@ -260,10 +416,10 @@ const ratio_row_t* ratio_find(const std::vector<ratio_row_t>& rows, int kind, in
 }
 
 // One goal line; a row that failed to measure makes the goal FAIL.
-bool ratio_goal(const char* what, const ratio_row_t* row, double value, bool at_most, double limit)
+bool ratio_goal(const char* what, bool measured, double value, bool at_most, double limit)
 {
-    bool pass = row != nullptr && (at_most ? value <= limit : value >= limit);
-    if (row == nullptr) {
+    bool pass = measured && (at_most ? value <= limit : value >= limit);
+    if (!measured) {
         printf("FAIL  %s: not measured\n", what);
     } else {
         printf("%s  %s: %.2f (goal %s %.2f)\n", pass ? "PASS" : "FAIL", what, value, at_most ? "<=" : ">=", limit);
@@ -273,7 +429,8 @@ bool ratio_goal(const char* what, const ratio_row_t* row, double value, bool at_
 
 double ratio_speed(const ratio_row_t* r) { return r == nullptr ? 0 : r->sum.speed; }
 
-void ratio_print_goals(const std::vector<ratio_row_t>& rows)
+// The direct rows' goals; returns how many passed.
+int ratio_print_goals(const std::vector<ratio_row_t>& rows)
 {
     const ratio_row_t* k2_1 = ratio_find(rows, 2, 1, 0);
     const ratio_row_t* k2_16 = ratio_find(rows, 2, 16, 0);
@@ -297,7 +454,94 @@ void ratio_print_goals(const std::vector<ratio_row_t>& rows)
     const ratio_row_t* both = k2_4000 != nullptr && k2_64 != nullptr ? k2_4000 : nullptr;
     pass += ratio_goal("daemon CPU/req, 4000 in flight / 64 in flight", both,
                        both ? ratio_div(k2_4000->sum.cpu_daemon, k2_64->sum.cpu_daemon) : 0, true, 1.0);
-    printf("%d of 7 goals met\n", pass);
+    return pass;
+}
+
+void slow_summarize(slow_row_t* row)
+{
+    constexpr int N = 8;
+    std::vector<double> v[N];
+    for (const slow_round_t& r : row->rounds) {
+        double p99_h = ratio_percentile(r.healthy.latency_us, 0.99);
+        double p99_s = ratio_percentile(r.slow.latency_us, 0.99);
+        double x[N] = {ratio_rate(r.healthy),
+                       ratio_rate(r.slow),
+                       ratio_div(ratio_rate(r.slow), ratio_rate(r.healthy)),
+                       ratio_percentile(r.healthy.latency_us, 0.5),
+                       ratio_percentile(r.slow.latency_us, 0.5),
+                       p99_h,
+                       p99_s,
+                       ratio_div(p99_s, p99_h)};
+        for (int i = 0; i < N; i++) {
+            v[i].push_back(x[i]);
+        }
+        for (int w = 0; w < 2; w++) {
+            row->wait_max_ms[w] = std::max(row->wait_max_ms[w], r.wait_max_ms[w]);
+            row->over_bound[w] += r.over_bound[w];
+        }
+        row->unseen += r.unseen;
+    }
+    double* out[N] = {&row->rate_healthy, &row->rate_slow, &row->speed,    &row->p50_healthy,
+                      &row->p50_slow,     &row->p99_healthy, &row->p99_slow, &row->p99_ratio};
+    for (int i = 0; i < N; i++) {
+        *out[i] = ratio_median(v[i]);
+    }
+    std::vector<double> share;
+    for (const slow_round_t& r : row->rounds) {
+        share.push_back(r.slow_share);
+    }
+    row->slow_share = ratio_median(share);
+}
+
+void slow_print_table(const std::vector<slow_row_t>& rows, const ratio_options_t& o)
+{
+    printf("One server of four answers every REQMOD after %d ms; each server line allows %d connections; queue bound"
+           " (icap_socket_timer) %d ms.\n\n",
+           RATIO_SLOW_MS, o.slow_max, RATIO_QUEUE_BOUND_MS);
+    printf(
+        "| row | req/s all healthy | req/s one slow | ratio | p50 µs healthy / one slow | p99 µs healthy / one slow |"
+        " ratio | longest wait for a connection, ms, healthy / one slow | waits over the bound | REQMODs to the"
+        " slow server |\n");
+    printf("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+    for (const slow_row_t& r : rows) {
+        if (!r.error.empty()) {
+            printf("| %s | FAILED: %s |||||||||\n", r.name, r.error.c_str());
+            continue;
+        }
+        printf("| %s | %.0f | %.0f | %.2f | %.0f / %.0f | %.0f / %.0f | %.2f | %.1f / %.1f | %ld | %.2f%% |\n", r.name,
+               r.rate_healthy, r.rate_slow, r.speed, r.p50_healthy, r.p50_slow, r.p99_healthy, r.p99_slow,
+               r.p99_ratio, r.wait_max_ms[0], r.wait_max_ms[1], r.over_bound[0] + r.over_bound[1],
+               100 * r.slow_share);
+        if (r.unseen > 0) {
+            printf("(%s: %ld measured requests reached no server's stamp)\n", r.name, r.unseen);
+        }
+    }
+    printf("\n");
+}
+
+// The slow row's three goals; returns how many passed, *count how many there are.
+int slow_print_goals(const std::vector<slow_row_t>& rows, int* count)
+{
+    int pass = 0;
+    *count = 0;
+    for (const slow_row_t& r : rows) {
+        bool m = r.error.empty();
+        std::string what = std::string("req/s one slow / all healthy, ") + r.name;
+        pass += ratio_goal(what.c_str(), m, r.speed, false, 0.7);
+        what = std::string("p99 one slow / all healthy, ") + r.name;
+        pass += ratio_goal(what.c_str(), m, r.p99_ratio, true, 2.0);
+        long over = r.over_bound[0] + r.over_bound[1];
+        bool ok = m && over == 0 && r.unseen == 0;
+        if (!m) {
+            printf("FAIL  waits for a connection within the queue bound, %s: not measured\n", r.name);
+        } else {
+            printf("%s  waits for a connection within the queue bound, %s: %ld over %d ms, longest %.1f ms (goal 0 over)\n",
+                   ok ? "PASS" : "FAIL", r.name, over, RATIO_QUEUE_BOUND_MS, std::max(r.wait_max_ms[0], r.wait_max_ms[1]));
+        }
+        pass += ok;
+        *count += 3;
+    }
+    return pass;
 }
 
 bool ratio_parse_args(int argc, char** argv, ratio_options_t* o)
@@ -308,11 +552,22 @@ bool ratio_parse_args(int argc, char** argv, ratio_options_t* o)
             o->strace = false;
         } else if (a == "--daemon" && i + 1 < argc) {
             o->daemon = argv[++i];
-        } else if ((a == "--requests" || a == "--rounds") && i + 1 < argc) {
+        } else if (a == "--only" && i + 1 < argc) {
             std::string_view v = argv[++i];
-            int* n = a == "--rounds" ? &o->rounds : &o->requests;
+            if (v != "direct" && v != "slow") {
+                return false;
+            }
+            o->direct_rows = v == "direct";
+            o->slow_rows = v == "slow";
+        } else if ((a == "--requests" || a == "--rounds" || a == "--slow-max" || a == "--slow-seconds") &&
+                   i + 1 < argc) {
+            std::string_view v = argv[++i];
+            int* n = a == "--rounds"     ? &o->rounds
+                     : a == "--slow-max" ? &o->slow_max
+                     : a == "--slow-seconds" ? &o->slow_seconds
+                                             : &o->requests;
             auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), *n);
-            if (ec != std::errc() || end != v.data() + v.size() || *n < (a == "--rounds" ? 1 : 100)) {
+            if (ec != std::errc() || end != v.data() + v.size() || *n < (a == "--requests" ? 100 : 1)) {
                 return false;
             }
         } else {
@@ -328,10 +583,9 @@ int main(int argc, char** argv)
 {
     ratio_options_t o;
     if (!ratio_parse_args(argc, argv, &o)) {
-        fprintf(
-            stderr,
-            "usage: zeb-zudid-ratios [--daemon PATH] [--requests N (>= 100, default 20000)] [--rounds R (default 3)]"
-            " [--no-strace]\n");
+        fprintf(stderr,
+                "usage: zeb-zudid-ratios [--daemon PATH] [--requests N (>= 100, default 20000)] [--rounds R (default 3)]"
+                " [--no-strace] [--only direct|slow] [--slow-max N (default 4)] [--slow-seconds S (default 5)]\n");
         return 2;
     }
     // 4000 connections on each side of the loopback
@@ -343,22 +597,29 @@ int main(int argc, char** argv)
     std::vector<std::string> captured[3];
     for (int kind : {2, 0}) {
         std::string error;
-        if (!ratio_capture_legs(o.daemon, kind, &captured[kind], &error)) {
+        if (o.direct_rows && !ratio_capture_legs(o.daemon, kind, &captured[kind], &error)) {
             fprintf(stderr, "zeb-zudid-ratios: %s\n", error.c_str());
             return 1;
         }
     }
-    std::vector<ratio_row_t> rows = {
-        {"kind 2, 1 in flight", 2, 1, 0, {}, {}, {}, {}},
-        {"kind 2, 16 in flight", 2, 16, 0, {}, {}, {}, {}},
-        {"kind 2, 64 in flight", 2, 64, 0, {}, {}, {}, {}},
-        {"kind 2, 4000 in flight", 2, 4000, 0, {}, {}, {}, {}},
-        {"kind 0, 1 in flight", 0, 1, 0, {}, {}, {}, {}},
-        {"kind 0, 16 in flight", 0, 16, 0, {}, {}, {}, {}},
-        {"kind 0, 64 in flight", 0, 64, 0, {}, {}, {}, {}},
-        {"kind 0, 4000 in flight", 0, 4000, 0, {}, {}, {}, {}},
-        {"kind 2, 16 busy among 1024 open", 2, RATIO_BUSY, RATIO_OPEN, {}, {}, {}, {}},
-    };
+    std::vector<ratio_row_t> rows;
+    if (o.direct_rows) {
+        rows = {
+            {"kind 2, 1 in flight", 2, 1, 0, {}, {}, {}, {}},
+            {"kind 2, 16 in flight", 2, 16, 0, {}, {}, {}, {}},
+            {"kind 2, 64 in flight", 2, 64, 0, {}, {}, {}, {}},
+            {"kind 2, 4000 in flight", 2, 4000, 0, {}, {}, {}, {}},
+            {"kind 0, 1 in flight", 0, 1, 0, {}, {}, {}, {}},
+            {"kind 0, 16 in flight", 0, 16, 0, {}, {}, {}, {}},
+            {"kind 0, 64 in flight", 0, 64, 0, {}, {}, {}, {}},
+            {"kind 0, 4000 in flight", 0, 4000, 0, {}, {}, {}, {}},
+            {"kind 2, 16 busy among 1024 open", 2, RATIO_BUSY, RATIO_OPEN, {}, {}, {}, {}},
+        };
+    }
+    std::vector<slow_row_t> slow_rows;
+    if (o.slow_rows) {
+        slow_rows.push_back({"kind 2, 16 in flight, one slow of four", RATIO_SLOW_IN_FLIGHT, {}, {}});
+    }
     char when[64];
     time_t now = time(nullptr);
     strftime(when, sizeof(when), "%Y-%m-%d %H:%M", localtime(&now));
@@ -378,11 +639,39 @@ int main(int argc, char** argv)
                 failed = true;
             }
         }
+        for (slow_row_t& r : slow_rows) {
+            if (!r.error.empty()) {
+                continue;
+            }
+            fprintf(stderr, "round %d: %s ...\n", round + 1, r.name);
+            slow_measure(o, &r);
+            if (!r.error.empty()) {
+                fprintf(stderr, "zeb-zudid-ratios: %s: %s\n", r.name, r.error.c_str());
+                failed = true;
+            }
+        }
     }
-    for (ratio_row_t& r : rows) {
-        ratio_summarize(&r);
+    int pass = 0;
+    int goals = 0;
+    if (!rows.empty()) {
+        for (ratio_row_t& r : rows) {
+            ratio_summarize(&r);
+        }
+        ratio_print_table(rows);
     }
-    ratio_print_table(rows);
-    ratio_print_goals(rows);
+    for (slow_row_t& r : slow_rows) {
+        slow_summarize(&r);
+    }
+    if (!slow_rows.empty()) {
+        slow_print_table(slow_rows, o);
+    }
+    if (!rows.empty()) {
+        pass += ratio_print_goals(rows);
+        goals += 7;
+    }
+    int slow_goals = 0;
+    pass += slow_print_goals(slow_rows, &slow_goals);
+    goals += slow_goals;
+    printf("%d of %d goals met\n", pass, goals);
     return failed ? 1 : 0;
 }

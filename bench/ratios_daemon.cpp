@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "icap_test_server.h"
+#include "ratios_server.h"
 
 namespace {
 
@@ -31,8 +32,14 @@ std::string ratio_config(const ratio_setup_t& s)
     std::string m = std::to_string(s.max_conns);
     std::string c = "main_used_icapfilter on\n";
     c += "icap_max_event_num " + std::to_string(s.max_events) + "\n";
-    // one server in its group: selection 0
-    c += "icap_servers 127.0.0.1 " + std::to_string(s.filter_port) + " reqmod " + m + " 0 1 off off 0 off off off\n";
+    if (s.socket_timer_ms > 0) {
+        c += "icap_socket_timer " + std::to_string(s.socket_timer_ms) + "\n";
+    }
+    // selection 0 and weight 1: one server alone, or several drawn in turn
+    std::vector<int> ports = s.filter_ports.empty() ? std::vector<int>{s.filter_port} : s.filter_ports;
+    for (int port : ports) {
+        c += "icap_servers 127.0.0.1 " + std::to_string(port) + " reqmod " + m + " 0 1 off off 0 off off off\n";
+    }
     if (s.kind == 0) {
         c += "main_used_virus on\n";
         c += "icap_v_servers 127.0.0.1 " + std::to_string(s.virus_port) + " avscan " + m + " 0 1 on off\n";
@@ -115,6 +122,10 @@ const char ratio_get[] =
     "GET http://www.example.com/index.html HTTP/1.1\r\nHost: www.example.com\r\n"
     "User-Agent: bench\r\nAccept: */*\r\n\r\n";
 
+const char ratio_get_tagged[] =
+    "GET http://www.example.com/id/00000000 HTTP/1.1\r\nHost: www.example.com\r\n"
+    "User-Agent: bench\r\nAccept: */*\r\n\r\n";
+
 const char ratio_port_mark[] = "127.0.0.1:@PORT@";
 
 ratio_daemon_t::~ratio_daemon_t()
@@ -148,18 +159,34 @@ bool ratio_daemon_start(ratio_daemon_t* d, const std::string& binary, const rati
         return false;
     }
     parent_request_t r;
-    r.http_text = ratio_get;
+    r.http_text = setup.tag_ids ? ratio_get_tagged : ratio_get;
     r.kind = setup.kind;
     d->message = parent_build_request(r);
+    if (setup.tag_ids) {
+        d->tag_at = d->message.find(ZC_TAG) + sizeof(ZC_TAG) - 1;
+    }
     return true;
 }
 
-bool ratio_daemon_run(ratio_daemon_t* d, int warmup, int n, int in_flight, ratio_figures_t* out)
+// Writes id into the URL of a tagged message, as ZC_TAG_DIGITS decimal digits.
+static void ratio_tag(ratio_daemon_t* d, uint32_t id)
+{
+    char* p = d->message.data() + d->tag_at;
+    for (int i = ZC_TAG_DIGITS - 1; i >= 0; i--, id /= 10) {
+        p[i] = (char)('0' + id % 10);
+    }
+}
+
+bool ratio_daemon_run(ratio_daemon_t* d, int warmup, int n, int in_flight, ratio_figures_t* out, double budget_s)
 {
     *out = ratio_figures_t();
     out->latency_us.reserve((size_t)n);
     int total = warmup + n;
     std::vector<steady::time_point> sent_at((size_t)total);
+    bool tagged = d->tag_at != std::string::npos;
+    if (tagged) {
+        out->sent_ns.assign((size_t)total, 0);
+    }
     int pid = d->parent.pid();
     int sent = 0;
     int received = 0;
@@ -170,11 +197,24 @@ bool ratio_daemon_run(ratio_daemon_t* d, int warmup, int n, int in_flight, ratio
         // everything the window allows in one write, as a busy proxy would
         batch.clear();
         steady::time_point now = steady::now();
+        if (budget_s > 0 && received >= warmup && out->completed < 0 &&
+            std::chrono::duration<double>(now - t_start).count() > budget_s) {
+            total = sent;  // out of time: only the requests in flight are awaited
+            out->completed = received - warmup;
+            out->seconds = std::chrono::duration<double>(now - t_start).count();
+        }
         for (; sent < total && sent - received < in_flight; sent++) {
             uint32_t id = (uint32_t)sent;
             memcpy(d->message.data() + offsetof(icap_request_head_t, id), &id, sizeof(id));
+            if (tagged) {
+                ratio_tag(d, id);
+                out->sent_ns[(size_t)sent] = (int64_t)std::chrono::nanoseconds(now.time_since_epoch()).count();
+            }
             batch.append(d->message);
             sent_at[(size_t)sent] = now;
+        }
+        if (received >= total) {
+            break;
         }
         if (!batch.empty() && d->parent.send(batch, RATIO_WAIT_MS) != PARENT_OK) {
             out->error = "writing requests to the daemon failed";
@@ -203,7 +243,12 @@ bool ratio_daemon_run(ratio_daemon_t* d, int warmup, int n, int in_flight, ratio
         }
     }
     out->cpu_ns = ratio_cpu_ns(pid) - cpu_start;
-    out->seconds = std::chrono::duration<double>(steady::now() - t_start).count();
+    if (out->completed < 0) {
+        out->seconds = std::chrono::duration<double>(steady::now() - t_start).count();
+        if (budget_s > 0) {
+            out->completed = (long)out->latency_us.size();
+        }
+    }
     return true;
 }
 

@@ -14,6 +14,7 @@ struct ratio_daemon_t {
     parent_client_t parent;
     std::string dir;
     std::string message;  // the request message; its id is patched per request
+    size_t tag_at = std::string::npos;  // where the id is written into the URL too (tagged runs)
     std::string error;
 
     ratio_daemon_t() = default;
@@ -22,25 +23,34 @@ struct ratio_daemon_t {
     ratio_daemon_t& operator=(const ratio_daemon_t&) = delete;
 };
 
-// How a daemon is configured: filter server, and for kind 0 virus server, both
+// How a daemon is configured: filter server, and for kind 0 virus server, all
 // 127.0.0.1; max is each server line's connection limit.
 struct ratio_setup_t {
     int kind = 2;
     int filter_port = 0;
+    std::vector<int> filter_ports;  // when not empty: these filter servers, weight 1 each, instead
     int virus_port = 0;
     int max_conns = 16;
     int max_events = 4000;
+    int socket_timer_ms = 0;  // icap_socket_timer; 0 leaves the default
+    bool tag_ids = false;     // the URL names the request's id (zc_arrivals_t's tag)
 };
 
 // The GET every request carries, through the daemon and direct.
 extern const char ratio_get[];
+// The same GET with the id tag of zc_arrivals_t in its URL.
+extern const char ratio_get_tagged[];
 
 // Spawns binary with the setup and reads its confirmation. False with d->error set.
 bool ratio_daemon_start(ratio_daemon_t* d, const std::string& binary, const ratio_setup_t& setup);
 // Sends warmup + n requests with at most in_flight outstanding and measures the
 // last n: time, the daemon's CPU, latency from write to reply. Every reply must be
-// the 204 pass; anything else fails with out->error set.
-bool ratio_daemon_run(ratio_daemon_t* d, int warmup, int n, int in_flight, ratio_figures_t* out);
+// the 204 pass; anything else fails with out->error set. budget_s > 0: a timed run,
+// no new request once the measured part has run that long; the ones in flight are
+// awaited for their latency, but seconds and completed cover only the sending time,
+// so the last slow replies do not stretch the interval.
+bool ratio_daemon_run(ratio_daemon_t* d, int warmup, int n, int in_flight, ratio_figures_t* out,
+                      double budget_s = 0);
 
 // The REQMOD requests the daemon sends for one request of this kind (filter, then
 // virus for kind 0), captured from a daemon talking to test servers, each with

@@ -3,6 +3,7 @@
 // epoll loop; a request is every leg in turn (kind 0: filter, then virus).
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,8 @@ struct ratio_figures_t {
     double seconds = 0;
     double cpu_ns = 0;               // CPU of the measured process over the interval
     std::vector<double> latency_us;  // one per measured request
+    std::vector<int64_t> sent_ns;    // by id, warm-up included: when the request was written (tagged runs only)
+    long completed = -1;             // timed runs: measured replies while requests were still being sent
     std::string error;               // set when the run failed; the figures are then void
 };
 

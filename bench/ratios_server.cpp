@@ -7,6 +7,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <netinet/in.h>
 #include <new>
@@ -35,23 +36,60 @@ const char zc_reply_options[] =
 struct zc_conn_t {
     size_t len = 0;   // bytes in buf not yet framed
     size_t held = 0;  // 204s held back while the server waits for connections
+    uint64_t serial = 0;
     char buf[ZC_CONN_BUF];
+};
+
+// A 204 that goes out at due_ns, if its connection (known by serial) still lives.
+struct zc_due_t {
+    int64_t due_ns;
+    int fd;
+    uint64_t serial;
 };
 
 struct zc_loop_t {
     int ep = -1;
     int listen_fd = -1;
     zc_shared_t* shared = nullptr;
+    zc_options_t opts;
     std::string options;
     std::vector<std::unique_ptr<zc_conn_t>> conns;  // by descriptor
     std::string out;
     long hold_since_ms = -1;
+    uint64_t next_serial = 1;
+    std::deque<zc_due_t> due;  // one delay for all: in due order
 };
 
 long zc_now_ms()
 {
     using namespace std::chrono;
     return (long)duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+int64_t zc_now_ns()
+{
+    using namespace std::chrono;
+    return (int64_t)duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+// Stamps the arrival of a tagged request [req, req + n).
+void zc_stamp(const zc_loop_t* l, std::string_view req)
+{
+    zc_arrivals_t* a = l->opts.arrivals;
+    size_t at = req.find(ZC_TAG);
+    if (a == nullptr || at == std::string_view::npos) {
+        return;
+    }
+    const char* p = req.data() + at + sizeof(ZC_TAG) - 1;
+    const char* end = req.data() + req.size();
+    if (end - p < ZC_TAG_DIGITS) {
+        return;
+    }
+    size_t id = 0;
+    auto [stop, ec] = std::from_chars(p, p + ZC_TAG_DIGITS, id);
+    if (ec == std::errc() && stop == p + ZC_TAG_DIGITS && id < a->cap) {
+        a->at[id].store(zc_now_ns(), std::memory_order_relaxed);
+    }
 }
 
 void zc_close(zc_loop_t* l, int fd)
@@ -73,6 +111,7 @@ void zc_accept(zc_loop_t* l)
             l->conns.resize((size_t)fd + 1024);
         }
         l->conns[(size_t)fd] = std::make_unique<zc_conn_t>();
+        l->conns[(size_t)fd]->serial = l->next_serial++;
         struct epoll_event ev = {};
         ev.events = EPOLLIN;
         ev.data.fd = fd;
@@ -132,14 +171,18 @@ bool zc_serve(zc_loop_t* l, int fd, zc_conn_t* c)
         if (len == 0) {
             break;
         }
+        std::string_view req(c->buf + at, (size_t)len);
         at += (size_t)len;
         if (is_options) {
             l->shared->options.fetch_add(1, std::memory_order_relaxed);
             l->out.append(l->options);
         } else {
             l->shared->reqmods.fetch_add(1, std::memory_order_relaxed);
+            zc_stamp(l, req);
             if (holding) {
                 c->held++;
+            } else if (l->opts.delay_ms > 0) {
+                l->due.push_back({zc_now_ns() + (int64_t)l->opts.delay_ms * 1000000, fd, c->serial});
             } else {
                 l->out.append(zc_reply_204, sizeof(zc_reply_204) - 1);
             }
@@ -190,13 +233,35 @@ void zc_release(zc_loop_t* l)
     }
 }
 
-[[noreturn]] void zc_child(int listen_fd, zc_shared_t* shared)
+// Sends the delayed 204s that are due; returns the ms until the next one, or -1.
+int zc_send_due(zc_loop_t* l)
+{
+    int64_t now = zc_now_ns();
+    while (!l->due.empty() && l->due.front().due_ns <= now) {
+        zc_due_t d = l->due.front();
+        l->due.pop_front();
+        zc_conn_t* c = (size_t)d.fd < l->conns.size() ? l->conns[(size_t)d.fd].get() : nullptr;
+        if (c == nullptr || c->serial != d.serial) {
+            continue;  // the client closed it meanwhile
+        }
+        if (write(d.fd, zc_reply_204, sizeof(zc_reply_204) - 1) != (ssize_t)sizeof(zc_reply_204) - 1) {
+            l->shared->bad.fetch_add(1, std::memory_order_relaxed);
+        }
+    }
+    if (l->due.empty()) {
+        return -1;
+    }
+    return (int)((l->due.front().due_ns - now + 999999) / 1000000);
+}
+
+[[noreturn]] void zc_child(int listen_fd, zc_shared_t* shared, const zc_options_t& opts)
 {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     signal(SIGPIPE, SIG_IGN);
     zc_loop_t l;
     l.listen_fd = listen_fd;
     l.shared = shared;
+    l.opts = opts;
     l.options = zc_reply_options;
     l.ep = epoll_create1(EPOLL_CLOEXEC);
     struct epoll_event ev = {};
@@ -208,7 +273,12 @@ void zc_release(zc_loop_t* l)
     struct epoll_event evs[ZC_EVENTS];
     for (;;) {
         bool holding = shared->hold.load(std::memory_order_relaxed) > 0 || l.hold_since_ms >= 0;
-        int n = epoll_wait(l.ep, evs, ZC_EVENTS, holding ? 10 : 200);
+        int wait_ms = holding ? 10 : 200;
+        int due_ms = zc_send_due(&l);
+        if (due_ms >= 0 && due_ms < wait_ms) {
+            wait_ms = due_ms;
+        }
+        int n = epoll_wait(l.ep, evs, ZC_EVENTS, wait_ms);
         for (int i = 0; i < n; i++) {
             int fd = evs[i].data.fd;
             if (fd == listen_fd) {
@@ -228,7 +298,38 @@ void zc_release(zc_loop_t* l)
 
 }  // namespace
 
-int zc_server_start(zc_server_t* s)
+int zc_arrivals_map(zc_arrivals_t* a, size_t cap)
+{
+    if (cap == 0) {
+        return -1;
+    }
+    size_t bytes = cap * sizeof(std::atomic<int64_t>);
+    void* page = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (page == MAP_FAILED) {
+        return -1;
+    }
+    a->at = new (page) std::atomic<int64_t>[cap]();
+    a->cap = cap;
+    return 0;
+}
+
+void zc_arrivals_clear(zc_arrivals_t* a)
+{
+    for (size_t i = 0; i < a->cap; i++) {
+        a->at[i].store(0, std::memory_order_relaxed);
+    }
+}
+
+void zc_arrivals_unmap(zc_arrivals_t* a)
+{
+    if (a->at != nullptr) {
+        munmap(a->at, a->cap * sizeof(std::atomic<int64_t>));
+        a->at = nullptr;
+        a->cap = 0;
+    }
+}
+
+int zc_server_start(zc_server_t* s, const zc_options_t& o)
 {
     void* page = mmap(nullptr, sizeof(zc_shared_t), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (page == MAP_FAILED) {
@@ -252,7 +353,7 @@ int zc_server_start(zc_server_t* s)
             goto err;
         }
         if (pid == 0) {
-            zc_child(fd, shared);
+            zc_child(fd, shared, o);
         }
         close(fd);
         s->pid = pid;

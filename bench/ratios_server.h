@@ -5,6 +5,8 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <sys/types.h>
 
 // Counters the server process shares with the benchmark (one shared page).
@@ -22,13 +24,37 @@ struct zc_server_t {
     zc_shared_t* shared = nullptr;
 };
 
+// Arrival times of tagged requests, shared by every server of a run: a REQMOD whose
+// HTTP head names ZC_TAG followed by eight digits stamps at[id] with the monotonic
+// clock in ns when its last byte is read. Mapped before the servers are forked.
+struct zc_arrivals_t {
+    std::atomic<int64_t>* at = nullptr;
+    size_t cap = 0;
+};
+constexpr char ZC_TAG[] = "/id/";
+constexpr int ZC_TAG_DIGITS = 8;
+
+// How a server answers: a REQMOD's 204 after delay_ms (0: at once); arrivals null
+// when not recorded.
+struct zc_options_t {
+    int delay_ms = 0;
+    zc_arrivals_t* arrivals = nullptr;
+};
+
+// Maps a shared, zeroed arrivals table for ids [0, cap). 0, or -1 with *a unchanged.
+int zc_arrivals_map(zc_arrivals_t* a, size_t cap);
+// Zeroes every stamp.
+void zc_arrivals_clear(zc_arrivals_t* a);
+// Unmaps the table; an unmapped one is left alone.
+void zc_arrivals_unmap(zc_arrivals_t* a);
+
 // A held-back server lets go after this long even when the count was not reached,
 // so a daemon that opens fewer connections shows up as a figure, not as a hang.
 constexpr int ZC_HOLD_LIMIT_MS = 5000;
 
 // Forks the server listening on 127.0.0.1 at a free port. 0, or -1 with nothing
 // left running and *s unchanged.
-int zc_server_start(zc_server_t* s);
+int zc_server_start(zc_server_t* s, const zc_options_t& o = {});
 // Ends the server process, reaps it and unmaps the counters; a stopped or never
 // started server is left alone.
 void zc_server_stop(zc_server_t* s);
