@@ -139,6 +139,7 @@ static int dispatch_reqmod(icap_event_t* evtp, time_t now)
         evtp->server = nullptr;
         s = nullptr;
     }
+    bool drawn_now = s == nullptr;
     if (s == nullptr) {
         int found = -1;
         s = icap_search_server(evtp, &found, evtp->queue_expired != 0);
@@ -157,6 +158,19 @@ static int dispatch_reqmod(icap_event_t* evtp, time_t now)
     }
     int err = 0;
     icap_socket_t* sockp = icap_select_socket(s, &err, evtp->retry == EVT_RETRY_DUE);
+    if (err == 0 && sockp == nullptr && !drawn_now && !evtp->parked && evtp->retry != EVT_RETRY_DUE &&
+        icap_group_num(evtp->select_sv) > 1) {
+        // The room its server had when it was drawn went to a request drawn with it
+        // from the same read: another server with room takes it rather than a wait.
+        int found = -1;
+        icap_server_t* other = icap_search_server(evtp, &found, true);
+        if (other != nullptr) {
+            // A restore check its draw began would wait for a request that went elsewhere.
+            icap_server_check_undo(s);
+            s = other;
+            sockp = icap_select_socket(s, &err);
+        }
+    }
     if (err != 0) {
         dispatch_connect_failure(evtp, sockp, now);
         return 0;

@@ -101,6 +101,33 @@ TEST_F(SlowServer, RequestsGoToTheServerWithRoom)
     EXPECT_EQ(finish(), 0);
 }
 
+// Requests read together are all drawn before any takes a connection: the room a
+// server showed goes to the first of them, and the next one drawn for it takes a
+// server that still has room instead of waiting behind the slow one.
+TEST_F(SlowServer, RequestsReadTogetherGoWhereRoomIsLeft)
+{
+    icap_test_server_t& slow = add_server();
+    icap_test_server_t& fast = add_server();
+    slow.set_default(late(1500));
+    // Equal weights: the draw takes the slow server for the first and the third.
+    ASSERT_NO_FATAL_FAILURE(start_serving(std::string(kTraceAll) + kFilterOn +
+                                              filter_line(slow.port(), "1 0 1 off off 0 off off off") +
+                                              filter_line(fast.port(), "3 0 1 off off 0 off off off"),
+                                          2));
+    auto t0 = clock_type::now();
+    ASSERT_EQ(daemon().send(message(1) + message(2) + message(3)), PARENT_OK);
+    auto got = read_replies(3, t0);
+    ASSERT_EQ(got.size(), 3u);
+    for (const auto& [id, r] : got) {
+        EXPECT_EQ(r.first, ICAP_RESULT_REQUEST) << "request " << id;
+    }
+    // Behind the slow server the third waited for the first: 3 s in all.
+    EXPECT_LT(got[3].second, 1.0);
+    EXPECT_EQ(ids_of(slow), std::vector<uint32_t>{1});
+    EXPECT_EQ(ids_of(fast), (std::vector<uint32_t>{2, 3}));
+    EXPECT_EQ(finish(), 0);
+}
+
 // A request waits for a full server at most the group's socket timer, then goes to
 // a server with room that it has not tried; with none left it gets 13. The full
 // server is busy, not failed: nothing is charged and no mail line is written.
