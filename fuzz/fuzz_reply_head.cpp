@@ -34,13 +34,15 @@ static void reply_head_run(const uint8_t* data, size_t size)
             FUZZ_CHECK(s.icap_hdr_len <= s.readnext);
             FUZZ_CHECK(s.icap_status > 0 && s.icap_status <= 999);
             FUZZ_CHECK(s.category == nullptr || strlen(s.category) <= 400);
-            int offset = 0;
-            int length = 0;
-            // The completion copies the status text out of the line buffer.
-            if (icap_ParseStatusInfo(&s, &offset, &length) == 0) {
-                FUZZ_CHECK(offset >= 0 && length >= 0);
-                FUZZ_CHECK(offset + length < g_request_max_header);
-                FUZZ_CHECK(static_cast<uint32_t>(offset + length) <= s.icap_hdr_len);
+            // The completion measures the status text, then writes it into a buffer of that size.
+            parse_out_t measured = parse_out_measure();
+            if (icap_ParseStatusInfo(&s, &measured) == 0) {
+                FUZZ_CHECK(measured.len >= 0 && measured.len < g_request_max_header);
+                FUZZ_CHECK(static_cast<uint32_t>(measured.len) <= s.icap_hdr_len);
+                char* text = static_cast<char*>(malloc(static_cast<size_t>(measured.len) + 1));
+                parse_out_t out = parse_out_area(text, measured.len);
+                FUZZ_CHECK(icap_ParseStatusInfo(&s, &out) == 0 && !out.failed && out.len == measured.len);
+                free(text);
             }
         }
     }

@@ -78,19 +78,22 @@ static int reply_http_connection(const icap_socket_t* sockp, const icap_event_t*
     int c = sockp->category != nullptr ? (int)strlen(sockp->category) : 0;
     int h = sockp->https_c_host != nullptr ? (int)strlen(sockp->https_c_host) : 0;
     if (sockp->result_kind == ICAP_RESULT_STATUS) {
-        int offset = 0, length = 0;
-        int code = icap_ParseStatusInfo(sockp, &offset, &length);
+        // The status text is measured, then written straight after the record.
+        parse_out_t text = parse_out_measure();
+        int code = icap_ParseStatusInfo(sockp, &text);
         if (code != 0) {
             trace_dump(ICAPSV, sockp->rbuf, sockp->readnext, "<<< parse icap status err\n");
             return code;
         }
+        int length = text.len;
         size_t size = (size_t)ICAP_REPLY_SIZE + (size_t)length + (size_t)c + (size_t)h;
         char* buf = (char*)calloc(1, size);
         if (buf == nullptr) {
             trace(ERROR, "icap_svrecv: calloc err(rbuflen:%d)\n", (int)size);
             return ICAP_ERR_MEMORY;
         }
-        memcpy(buf + ICAP_REPLY_SIZE, cTempBuff + offset, (size_t)length);
+        parse_out_t area = parse_out_area(buf + ICAP_REPLY_SIZE, length);
+        (void)icap_ParseStatusInfo(sockp, &area);  // the same line again: it fits
         *out = buf;
         *message_len = length;
         return 0;

@@ -133,7 +133,7 @@ static int http_status_line(icap_socket_t* sockp, const char* first_blank, int n
 int icap_ParseHTTPResponseLine(icap_socket_t* sockp, int end)
 {
     int pos = static_cast<int>(sockp->parsepos);
-    int n = icap_FindLineEnd(sockp->rbuf, &pos, end, cTempBuff);
+    int n = icap_FindLineEnd(sockp->rbuf, &pos, end, cTempBuff, g_request_max_header);
     if (n <= 0) {
         trace(ERROR, "ParseHTTPResponseLine: no line end\n");
         return ICAP_ERR_REPLY;

@@ -12,7 +12,9 @@ struct icap_event_t;
 struct icap_socket_t;
 
 // ---- Scanners ----
-extern char* cTempBuff;  // shared line buffer, g_request_max_header bytes
+// The parsers' own line buffer, g_request_max_header bytes: a line copied into it is
+// used within the call that copied it and never handed to another module.
+extern char* cTempBuff;
 // Allocates the line buffer zeroed with size bytes (freeing an earlier one). 0, or -1
 // with no buffer when memory is short.
 int parse_init(int size);
@@ -34,7 +36,8 @@ const char* icap_MatchHeader(const char* p, const char* end, const char* name);
 int icap_IsBlank(char c);
 // The first character of [p, end) that is not a blank or tab, or end.
 const char* icap_SkipBlanks(const char* p, const char* end);
-int icap_FindLineEnd(const char* base, int* position, int end, char* out);
+// One logical line into the caller's out[0, out_size); see scan.cpp for the results.
+int icap_FindLineEnd(const char* base, int* position, int end, char* out, int out_size);
 int icap_FindNextLine(const char** cursor, const char* end);
 int icap_ParseVersion(const char* text);
 // Version code of the token text[0, length) alone (the word before a blank).
@@ -57,7 +60,10 @@ extern const icap_reply_check_t icapcallback_reply[11];
 int icap_DoParseReplyHeader(icap_socket_t* sockp, int end);
 int icap_ParseResponseLine(icap_socket_t* sockp, int end);
 int icap_ParseReplyHeader(icap_socket_t* sockp, char* line, int length);
-int icap_ParseStatusInfo(icap_socket_t* sockp, int* offset, int* length);
+// Appends the text of the reply's status line (a logical line, continuations joined)
+// from the status code to its end to out; a measuring writer only counts it. 0, or 6
+// with nothing appended.
+int icap_ParseStatusInfo(icap_socket_t* sockp, parse_out_t* out);
 
 // ---- Encapsulated HTTP start line ----
 int icap_DoParseHTTPReplyHeader(icap_socket_t* sockp, int end);

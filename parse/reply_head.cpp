@@ -308,7 +308,7 @@ int icap_ParseReplyHeader(icap_socket_t* sockp, char* line, int length)
 int icap_ParseResponseLine(icap_socket_t* sockp, int end)
 {
     int pos = static_cast<int>(sockp->parsepos);
-    int n = icap_FindLineEnd(sockp->rbuf, &pos, end, cTempBuff);
+    int n = icap_FindLineEnd(sockp->rbuf, &pos, end, cTempBuff, g_request_max_header);
     if (n <= 0) {
         trace(ERROR, "ParseResponseLine: no line end\n");
         return ICAP_ERR_REPLY;
@@ -356,7 +356,7 @@ int icap_DoParseReplyHeader(icap_socket_t* sockp, int end)
     }
     while (static_cast<int>(sockp->parsepos) < end) {
         int pos = static_cast<int>(sockp->parsepos);
-        int n = icap_FindLineEnd(sockp->rbuf, &pos, bound, cTempBuff);
+        int n = icap_FindLineEnd(sockp->rbuf, &pos, bound, cTempBuff, g_request_max_header);
         if (n <= 0) {
             trace(ERROR, "ParseReplyHeader: no line end\n");
             return ICAP_ERR_REPLY;
@@ -370,12 +370,11 @@ int icap_DoParseReplyHeader(icap_socket_t* sockp, int end)
     return ICAP_OK;
 }
 
-// Offset and length of the first line's text from the status code to its end,
-// in rbuf and in its copy in cTempBuff. 0 or 6.
-int icap_ParseStatusInfo(icap_socket_t* sockp, int* offset, int* length)
+int icap_ParseStatusInfo(icap_socket_t* sockp, parse_out_t* out)
 {
     int pos = 0;
-    int n = icap_FindLineEnd(sockp->rbuf, &pos, static_cast<int>(sockp->icap_hdr_len), cTempBuff);
+    int n = icap_FindLineEnd(sockp->rbuf, &pos, static_cast<int>(sockp->icap_hdr_len), cTempBuff,
+                             g_request_max_header);
     if (n <= 0) {
         trace(ERROR, "ParseStatusInfo: no line end\n");
         return ICAP_ERR_REPLY;
@@ -386,7 +385,6 @@ int icap_ParseStatusInfo(icap_socket_t* sockp, int* offset, int* length)
         return ICAP_ERR_REPLY;
     }
     p = icap_SkipBlanks(p, cTempBuff + n);
-    *offset = static_cast<int>(p - cTempBuff);
-    *length = n - *offset;
+    parse_out_bytes(out, p, static_cast<int>(cTempBuff + n - p));
     return ICAP_OK;
 }

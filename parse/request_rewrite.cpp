@@ -266,7 +266,7 @@ const char* last_blank(const char* line, int n)
 int icap_ParseHTTPRequestLine(icap_event_t* evtp, const char* head, int head_len)
 {
     int pos = 0;
-    int n = icap_FindLineEnd(head, &pos, head_len, cTempBuff);
+    int n = icap_FindLineEnd(head, &pos, head_len, cTempBuff, g_request_max_header);
     if (n <= 0) {
         trace(ERROR, "ParseHTTPRequestLine: no line end\n");
         return ICAP_ERR_REQUEST;

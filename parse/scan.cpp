@@ -6,7 +6,6 @@
 #include <cstring>
 #include <strings.h>
 
-#include "config/config.h"
 #include "parse/parse.h"
 
 char* cTempBuff = nullptr;
@@ -143,10 +142,10 @@ int icap_FindEndString(const char* buf, int length, char* term)
 }
 
 // Copies the logical line at base + *position (continuations joined by their last
-// blank or tab) into out. Reads only base[*position, end). Returns its length and
-// advances *position past its line end; -1 longer than g_request_max_header - 1;
-// -3 no LF before end (or a NUL first). *position is unchanged on failure.
-int icap_FindLineEnd(const char* base, int* position, int end, char* out)
+// blank or tab) into out[0, out_size), NUL-terminated. Reads only base[*position, end).
+// Returns its length and advances *position past its line end; -1 longer than
+// out_size - 1; -3 no LF before end (or a NUL first). *position is unchanged on failure.
+int icap_FindLineEnd(const char* base, int* position, int end, char* out, int out_size)
 {
     const char* s = base + *position;
     const char* e = base + end;
@@ -158,7 +157,7 @@ int icap_FindLineEnd(const char* base, int* position, int end, char* out)
         }
         const char* p = (lf > s && lf[-1] == '\r') ? lf - 1 : lf;
         int n = static_cast<int>(p - s);
-        if (copied + n > g_request_max_header - 1) {
+        if (copied + n > out_size - 1) {
             return -1;
         }
         memcpy(out + copied, s, n);

@@ -377,11 +377,14 @@ TEST_F(ReplyHead, StatusInfo)
         s_.rbuf = rbuf_.data();
         s_.icap_hdr_len = static_cast<uint32_t>(rbuf_.size());
         cap_.fresh();
-        int offset = -1, length = -1;
-        ASSERT_EQ(icap_ParseStatusInfo(&s_, &offset, &length), c.code);
+        parse_out_t measured = parse_out_measure();
+        ASSERT_EQ(icap_ParseStatusInfo(&s_, &measured), c.code);
         if (c.text != nullptr) {
-            EXPECT_EQ(std::string(cTempBuff + offset, length), c.text);
-            EXPECT_EQ(std::string(rbuf_.data() + offset, length), c.text);
+            std::string text((size_t)measured.len, '\0');
+            parse_out_t out = parse_out_area(text.data(), measured.len);
+            ASSERT_EQ(icap_ParseStatusInfo(&s_, &out), 0);
+            EXPECT_FALSE(out.failed);
+            EXPECT_EQ(text, c.text);
         } else {
             EXPECT_THAT(cap_.fresh(), HasSubstr("ParseStatusInfo: no version\n"));
         }

@@ -143,7 +143,7 @@ TEST_F(ScanLine, FoldedLineIsJoinedByItsLastBlank)
         SCOPED_TRACE(c.text);
         std::vector<char> b = exact(c.text);
         int pos = 0;
-        int n = icap_FindLineEnd(b.data(), &pos, static_cast<int>(b.size()), cTempBuff);
+        int n = icap_FindLineEnd(b.data(), &pos, static_cast<int>(b.size()), cTempBuff, g_request_max_header);
         EXPECT_EQ(n, static_cast<int>(strlen(c.line)));
         EXPECT_STREQ(cTempBuff, c.line);
         EXPECT_EQ(pos, c.next);
@@ -171,7 +171,7 @@ TEST_F(ScanLine, EmptyMissingAndBrokenLines)
         SCOPED_TRACE(testing::PrintToString(c.text));
         std::vector<char> b = exact(c.text);
         int pos = c.start;
-        EXPECT_EQ(icap_FindLineEnd(b.data(), &pos, static_cast<int>(b.size()), cTempBuff), c.result);
+        EXPECT_EQ(icap_FindLineEnd(b.data(), &pos, static_cast<int>(b.size()), cTempBuff, g_request_max_header), c.result);
         EXPECT_EQ(pos, c.next);
     }
 }
@@ -184,13 +184,13 @@ TEST_F(ScanLine, EveryStrictPrefixOfALineIsIncomplete)
     for (size_t n = 0; n < text.size(); n++) {
         std::vector<char> b = exact(text.substr(0, n));
         int pos = 0;
-        int rc = icap_FindLineEnd(b.data(), &pos, static_cast<int>(n), cTempBuff);
+        int rc = icap_FindLineEnd(b.data(), &pos, static_cast<int>(n), cTempBuff, g_request_max_header);
         // A bound right after the first physical line cannot show the continuation.
         ASSERT_EQ(rc, n == first_end ? static_cast<int>(first_end) - 2 : -3) << n;
     }
     std::vector<char> b = exact(text);
     int pos = 0;
-    EXPECT_EQ(icap_FindLineEnd(b.data(), &pos, static_cast<int>(b.size()), cTempBuff),
+    EXPECT_EQ(icap_FindLineEnd(b.data(), &pos, static_cast<int>(b.size()), cTempBuff, g_request_max_header),
               static_cast<int>(strlen(joined)));
     EXPECT_STREQ(cTempBuff, joined);
     EXPECT_EQ(pos, static_cast<int>(text.size()));
@@ -202,13 +202,13 @@ TEST_F(ScanLine, LongestLineFitsTheBuffer)
     for (int len : {max, max + 1}) {
         std::vector<char> b = exact(std::string(len, 'a') + "\r\n");
         int pos = 0;
-        EXPECT_EQ(icap_FindLineEnd(b.data(), &pos, static_cast<int>(b.size()), cTempBuff), len == max ? max : -1);
+        EXPECT_EQ(icap_FindLineEnd(b.data(), &pos, static_cast<int>(b.size()), cTempBuff, g_request_max_header), len == max ? max : -1);
     }
     // The limit counts the joined line, not each physical line.
     std::string half(max / 2 + 1, 'b');
     std::vector<char> b = exact(half + "\r\n " + half + "\r\n");
     int pos = 0;
-    EXPECT_EQ(icap_FindLineEnd(b.data(), &pos, static_cast<int>(b.size()), cTempBuff), -1);
+    EXPECT_EQ(icap_FindLineEnd(b.data(), &pos, static_cast<int>(b.size()), cTempBuff, g_request_max_header), -1);
     EXPECT_EQ(pos, 0);
 }
 
