@@ -3,6 +3,7 @@
 // call that is masked off. The whole-daemon run is in daemon_bench.cpp.
 #include <benchmark/benchmark.h>
 
+#include <arpa/inet.h>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -238,6 +239,130 @@ void BM_ReplaceHTTPResponse(benchmark::State& state)
     bench_end();
 }
 BENCHMARK(BM_ReplaceHTTPResponse)->ArgName("http")->Arg(2)->Arg(3);
+
+// The HTTP head of a browser GET rewritten for a server that wants Content-Length and
+// X-Forwarded-For: one pass of the rewriter into an area (the first pass, which traces).
+void BM_RewriteRequestHead(benchmark::State& state)
+{
+    bench_begin();
+    if (!bench_filter_server("10.0.0.1", 1344, true, true)) {
+        state.SkipWithError("server line refused");
+        bench_end();
+        return;
+    }
+    icap_event_t e{};
+    e.server = g_servers[0];
+    struct in_addr client;
+    client.s_addr = htonl(0x0a000102);
+    int len = static_cast<int>(strlen(kGetHead));
+    std::vector<char> area(static_cast<size_t>(len + icap_RequestHeadRoom(kGetHead, len)));
+    for (auto _ : state) {
+        parse_out_t out = parse_out_area(area.data(), static_cast<int>(area.size()));
+        if (icap_RewriteHTTPRequestHead(&e, &out, kGetHead, len, &client, ICAP_PASS_FIRST) != 0) {
+            state.SkipWithError("rewrite failed");
+            break;
+        }
+        benchmark::DoNotOptimize(out.len);
+    }
+    bench_end();
+}
+BENCHMARK(BM_RewriteRequestHead);
+
+// The 204 the ratios' zero-cost server sends, on a connection whose request was
+// written: head end, head parse and completion into the parent's reply record (no
+// system call), then the record freed as the parent channel frees it.
+void BM_Reply204(benchmark::State& state)
+{
+    bench_begin();
+    if (!bench_filter_server("10.0.0.1", 1344, true, false)) {
+        state.SkipWithError("server line refused");
+        bench_end();
+        return;
+    }
+    const std::string reply = "ICAP/1.0 204 No Content\r\nEncapsulated: null-body=0\r\n\r\n";
+    bench_conn_t c;
+    if (!c.open(g_servers[0])) {
+        state.SkipWithError("no socket pair");
+        bench_end();
+        return;
+    }
+    icap_socket_t* sock = c.sock;
+    sock->rbuf = static_cast<char*>(malloc(reply.size()));
+    sock->rbuflen = static_cast<uint32_t>(reply.size());
+    for (auto _ : state) {
+        c.written_request(3);
+        memcpy(sock->rbuf, reply.data(), reply.size());
+        sock->readnext = static_cast<uint32_t>(reply.size());
+        sock->parsepos = 0;
+        sock->enc_null_body = sock->has_null_body = 0;
+        char term[8];
+        int end = icap_FindEndString(sock->rbuf, static_cast<int>(sock->readnext), term);
+        if (end < 0 || icap_DoParseReplyHeader(sock, end) != 0) {
+            state.SkipWithError("reply does not parse");
+            break;
+        }
+        sock->parsepos = sock->icap_hdr_len;
+        if (icap_complete_reply(sock, 1700000000) != 0 || g_event_queue_stdout == nullptr) {
+            state.SkipWithError("no reply completed");
+            break;
+        }
+        bench_drop_event(g_event_queue_stdout, &g_event_queue_stdout);
+    }
+    c.close_all();
+    bench_end();
+}
+BENCHMARK(BM_Reply204);
+
+// Head end of a recorded c-icap reply (9 header lines).
+void BM_FindEndString(benchmark::State& state)
+{
+    std::string reply = bench_fixture("url_check-allowed-204.reply");
+    for (auto _ : state) {
+        char term[8];
+        benchmark::DoNotOptimize(icap_FindEndString(reply.data(), static_cast<int>(reply.size()), term));
+    }
+}
+BENCHMARK(BM_FindEndString);
+
+// One request record taken and given back, as intake and the parent channel do.
+void BM_EventNewFree(benchmark::State& state)
+{
+    bench_begin();
+    for (auto _ : state) {
+        icap_event_t* e = icap_newevent();
+        benchmark::DoNotOptimize(e);
+        icap_event_free(e);
+    }
+    bench_end();
+}
+BENCHMARK(BM_EventNewFree);
+
+// The loop's clock reading for the trace prefix, with the trace off (arg 0) and on.
+void BM_TraceSetTime(benchmark::State& state)
+{
+    trace_reset();
+    g_trace_mask = state.range(0) != 0 ? 0xffffffff : 0;
+    time_t now = 0;
+    for (auto _ : state) {
+        trace_set_time(&now);
+        benchmark::DoNotOptimize(now);
+    }
+    trace_reset();
+}
+BENCHMARK(BM_TraceSetTime)->ArgName("trace")->Arg(0)->Arg(1);
+
+// A number written by the bounded writer, as the heads' lengths are.
+void BM_OutNumber(benchmark::State& state)
+{
+    char area[32];
+    long long v = 0;
+    for (auto _ : state) {
+        parse_out_t out = parse_out_area(area, sizeof(area));
+        parse_out_number(&out, 100 + (v++ & 1023));
+        benchmark::DoNotOptimize(out.len);
+    }
+}
+BENCHMARK(BM_OutNumber);
 
 // A trace line whose level is masked off: the cost every DEBUG line has in production.
 void BM_TraceMaskOff(benchmark::State& state)

@@ -508,7 +508,7 @@ void slow_print_table(const std::vector<slow_row_t>& rows, const ratio_options_t
             printf("| %s | FAILED: %s |||||||||\n", r.name, r.error.c_str());
             continue;
         }
-        printf("| %s | %.0f | %.0f | %.2f | %.0f / %.0f | %.0f / %.0f | %.2f | %.1f / %.1f | %ld | %.2f%% |\n", r.name,
+        printf("| %s | %.0f | %.0f | %.3f | %.0f / %.0f | %.0f / %.0f | %.2f | %.1f / %.1f | %ld | %.2f%% |\n", r.name,
                r.rate_healthy, r.rate_slow, r.speed, r.p50_healthy, r.p50_slow, r.p99_healthy, r.p99_slow,
                r.p99_ratio, r.wait_max_ms[0], r.wait_max_ms[1], r.over_bound[0] + r.over_bound[1],
                100 * r.slow_share);
