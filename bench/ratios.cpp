@@ -60,6 +60,7 @@ struct ratio_summary_t {
     double rate_daemon, rate_direct, speed;
     double p50_daemon, p50_direct, p99_daemon, p99_direct;
     double cpu_daemon, cpu_direct, cpu_ratio;
+    double user_daemon, sys_daemon, user_direct, sys_direct;
     double cpu_base, open_ratio;
     int open_warm, open_seen;
 };
@@ -94,6 +95,12 @@ double ratio_rate(const ratio_figures_t& f)
 double ratio_cpu_us(const ratio_figures_t& f)
 {
     return f.latency_us.empty() ? 0 : f.cpu_ns / 1000.0 / (double)f.latency_us.size();
+}
+
+// The user or the system part of the CPU per request, in µs.
+double ratio_part_us(const ratio_figures_t& f, bool user)
+{
+    return f.latency_us.empty() ? 0 : (user ? f.user_ns : f.sys_ns) / 1000.0 / (double)f.latency_us.size();
 }
 
 // Requests measured in a row: enough windows that filling and draining the last
@@ -327,7 +334,7 @@ double ratio_div(double a, double b) { return b > 0 ? a / b : 0; }
 
 void ratio_summarize(ratio_row_t* row)
 {
-    constexpr int N = 12;
+    constexpr int N = 16;
     std::vector<double> v[N];
     for (const ratio_round_t& r : row->rounds) {
         double x[N] = {ratio_rate(r.daemon),
@@ -341,14 +348,19 @@ void ratio_summarize(ratio_row_t* row)
                        ratio_cpu_us(r.direct),
                        ratio_div(ratio_cpu_us(r.daemon), ratio_cpu_us(r.direct)),
                        ratio_cpu_us(r.base),
-                       ratio_div(ratio_cpu_us(r.daemon), ratio_cpu_us(r.base))};
+                       ratio_div(ratio_cpu_us(r.daemon), ratio_cpu_us(r.base)),
+                       ratio_part_us(r.daemon, true),
+                       ratio_part_us(r.daemon, false),
+                       ratio_part_us(r.direct, true),
+                       ratio_part_us(r.direct, false)};
         for (int i = 0; i < N; i++) {
             v[i].push_back(x[i]);
         }
     }
     ratio_summary_t& s = row->sum;
-    double* out[N] = {&s.rate_daemon, &s.rate_direct, &s.speed,      &s.p50_daemon, &s.p50_direct, &s.p99_daemon,
-                      &s.p99_direct,  &s.cpu_daemon,  &s.cpu_direct, &s.cpu_ratio,  &s.cpu_base,   &s.open_ratio};
+    double* out[N] = {&s.rate_daemon, &s.rate_direct, &s.speed,       &s.p50_daemon, &s.p50_direct, &s.p99_daemon,
+                      &s.p99_direct,  &s.cpu_daemon,  &s.cpu_direct,  &s.cpu_ratio,  &s.cpu_base,   &s.open_ratio,
+                      &s.user_daemon, &s.sys_daemon,  &s.user_direct, &s.sys_direct};
     for (int i = 0; i < N; i++) {
         *out[i] = ratio_median(v[i]);
     }
@@ -373,18 +385,20 @@ void ratio_print_table(const std::vector<ratio_row_t>& rows)
 {
     printf(
         "| row | req/s daemon | req/s direct | ratio | p50 µs daemon / direct | p99 µs daemon / direct |"
-        " CPU µs/req daemon | CPU µs/req direct | ratio | syscalls/req daemon |\n");
-    printf("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+        " CPU µs/req daemon | CPU µs/req direct | ratio | user / sys µs/req daemon | user / sys µs/req direct |"
+        " syscalls/req daemon |\n");
+    printf("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
     for (const ratio_row_t& r : rows) {
         if (!r.error.empty()) {
-            printf("| %s | FAILED: %s |||||||||\n", r.name, r.error.c_str());
+            printf("| %s | FAILED: %s |||||||||||\n", r.name, r.error.c_str());
             continue;
         }
         const ratio_summary_t& m = r.sum;
         std::string calls = r.syscalls.measured ? ratio_one_decimal(r.syscalls.per_request) : "n/a";
-        printf("| %s | %.0f | %.0f | %.2f | %.0f / %.0f | %.0f / %.0f | %.1f | %.1f | %.2f | %s |\n", r.name,
-               m.rate_daemon, m.rate_direct, m.speed, m.p50_daemon, m.p50_direct, m.p99_daemon, m.p99_direct,
-               m.cpu_daemon, m.cpu_direct, m.cpu_ratio, calls.c_str());
+        printf("| %s | %.0f | %.0f | %.2f | %.0f / %.0f | %.0f / %.0f | %.1f | %.1f | %.2f | %.2f / %.1f | %.2f / %.1f | %s |\n",
+               r.name, m.rate_daemon, m.rate_direct, m.speed, m.p50_daemon, m.p50_direct, m.p99_daemon, m.p99_direct,
+               m.cpu_daemon, m.cpu_direct, m.cpu_ratio, m.user_daemon, m.sys_daemon, m.user_direct, m.sys_direct,
+               calls.c_str());
     }
     printf("\n");
     for (const ratio_row_t& r : rows) {
@@ -449,6 +463,7 @@ int ratio_print_goals(const std::vector<ratio_row_t>& rows)
     pass += ratio_goal("kind 0 req/s daemon / direct (both round trips), 16 in flight", k0_16, ratio_speed(k0_16),
                        false, 0.7);
     pass += ratio_goal("CPU/req daemon / direct, 16 in flight", k2_16, k2_16 ? k2_16->sum.cpu_ratio : 0, true, 1.1);
+    pass += ratio_goal("daemon user CPU µs/req, 16 in flight", k2_16, k2_16 ? k2_16->sum.user_daemon : 0, true, 1.2);
     pass += ratio_goal("daemon CPU/req, 16 busy among 1024 open / 16 open", open, open ? open->sum.open_ratio : 0, true,
                        1.2);
     const ratio_row_t* both = k2_4000 != nullptr && k2_64 != nullptr ? k2_4000 : nullptr;
@@ -667,7 +682,7 @@ int main(int argc, char** argv)
     }
     if (!rows.empty()) {
         pass += ratio_print_goals(rows);
-        goals += 7;
+        goals += 8;
     }
     int slow_goals = 0;
     pass += slow_print_goals(slow_rows, &slow_goals);

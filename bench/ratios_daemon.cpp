@@ -191,7 +191,7 @@ bool ratio_daemon_run(ratio_daemon_t* d, int warmup, int n, int in_flight, ratio
     int sent = 0;
     int received = 0;
     steady::time_point t_start = steady::now();
-    double cpu_start = ratio_cpu_ns(pid);
+    ratio_cpu_t cpu_start = ratio_cpu(pid);
     std::string batch;
     while (received < total) {
         // everything the window allows in one write, as a busy proxy would
@@ -234,7 +234,7 @@ bool ratio_daemon_run(ratio_daemon_t* d, int warmup, int n, int in_flight, ratio
             }
             if (++received == warmup) {
                 t_start = steady::now();
-                cpu_start = ratio_cpu_ns(pid);
+                cpu_start = ratio_cpu(pid);
             }
         }
         if (rc != PARENT_TIMEOUT) {
@@ -242,7 +242,7 @@ bool ratio_daemon_run(ratio_daemon_t* d, int warmup, int n, int in_flight, ratio
             return false;
         }
     }
-    out->cpu_ns = ratio_cpu_ns(pid) - cpu_start;
+    ratio_cpu_since(cpu_start, ratio_cpu(pid), out);
     if (out->completed < 0) {
         out->seconds = std::chrono::duration<double>(steady::now() - t_start).count();
         if (budget_s > 0) {

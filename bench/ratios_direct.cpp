@@ -39,7 +39,7 @@ struct direct_loop_t {
     long warmup = 0;
     long done = 0;
     steady::time_point t_start;
-    double cpu_start = 0;
+    ratio_cpu_t cpu_start;
     ratio_figures_t* out = nullptr;
 };
 
@@ -116,7 +116,7 @@ bool direct_serve(direct_loop_t* l, direct_slot_t* s)
     }
     if (++l->done == l->warmup) {
         l->t_start = now;
-        l->cpu_start = ratio_cpu_ns(0);
+        l->cpu_start = ratio_cpu(0);
     }
     return direct_start(l, s);
 }
@@ -144,33 +144,44 @@ bool direct_loop(direct_loop_t* l, int ep)
 
 }  // namespace
 
-double ratio_cpu_ns(int pid)
+ratio_cpu_t ratio_cpu(int pid)
 {
+    ratio_cpu_t c;
     std::string base = pid == 0 ? std::string("/proc/thread-self") : "/proc/" + std::to_string(pid);
-    std::ifstream sched(base + "/schedstat");
-    double ns = -1;
-    if (sched >> ns) {
-        return ns;
-    }
     // utime and stime are fields 14 and 15, counted after the ")" that ends the name.
     std::ifstream stat(base + "/stat");
     std::string text((std::istreambuf_iterator<char>(stat)), {});
     size_t at = text.rfind(')');
-    if (at == std::string::npos) {
-        return -1;
-    }
-    std::string_view rest = std::string_view(text).substr(at + 2);
-    long ticks = 0;
-    for (int field = 3; field <= 15 && !rest.empty(); field++) {
-        size_t sp = rest.find(' ');
-        long v = 0;
-        std::from_chars(rest.data(), rest.data() + (sp == std::string_view::npos ? rest.size() : sp), v);
-        if (field >= 14) {
-            ticks += v;
+    if (at != std::string::npos && at + 2 <= text.size()) {
+        std::string_view rest = std::string_view(text).substr(at + 2);
+        long ticks[2] = {0, 0};
+        for (int field = 3; field <= 15 && !rest.empty(); field++) {
+            size_t sp = rest.find(' ');
+            long v = 0;
+            std::from_chars(rest.data(), rest.data() + (sp == std::string_view::npos ? rest.size() : sp), v);
+            if (field >= 14) {
+                ticks[field - 14] = v;
+            }
+            rest = sp == std::string_view::npos ? std::string_view() : rest.substr(sp + 1);
         }
-        rest = sp == std::string_view::npos ? std::string_view() : rest.substr(sp + 1);
+        double tick_ns = 1e9 / (double)sysconf(_SC_CLK_TCK);
+        c.user_ns = (double)ticks[0] * tick_ns;
+        c.sys_ns = (double)ticks[1] * tick_ns;
+        c.ns = c.user_ns + c.sys_ns;
     }
-    return (double)ticks * 1e9 / (double)sysconf(_SC_CLK_TCK);
+    std::ifstream sched(base + "/schedstat");
+    double ns = -1;
+    if (sched >> ns) {
+        c.ns = ns;
+    }
+    return c;
+}
+
+void ratio_cpu_since(const ratio_cpu_t& a, const ratio_cpu_t& b, ratio_figures_t* out)
+{
+    out->cpu_ns = b.ns - a.ns;
+    out->user_ns = b.user_ns - a.user_ns;
+    out->sys_ns = b.sys_ns - a.sys_ns;
 }
 
 bool direct_run(int port, const std::vector<std::string>& legs, int in_flight, int warmup, int n, ratio_figures_t* out)
@@ -197,14 +208,14 @@ bool direct_run(int port, const std::vector<std::string>& legs, int in_flight, i
     }
     if (warmup == 0) {
         l.t_start = steady::now();
-        l.cpu_start = ratio_cpu_ns(0);
+        l.cpu_start = ratio_cpu(0);
     }
     for (size_t i = 0; ok && i < l.slots.size(); i++) {
         ok = direct_start(&l, &l.slots[i]);
     }
     ok = ok && direct_loop(&l, ep);
     if (ok) {
-        out->cpu_ns = ratio_cpu_ns(0) - l.cpu_start;
+        ratio_cpu_since(l.cpu_start, ratio_cpu(0), out);
         out->seconds = std::chrono::duration<double>(steady::now() - l.t_start).count();
     }
     for (direct_slot_t& s : l.slots) {
