@@ -99,7 +99,17 @@ int parse_out_format(parse_out_t* o, const char* format, ...)
 
 int parse_out_number(parse_out_t* o, long long value)
 {
+    // Digits from the back, as %lld writes them; the magnitude is taken unsigned so
+    // that the most negative value has one too.
     char digits[24];
-    int n = snprintf(digits, sizeof digits, "%lld", value);
-    return parse_out_bytes(o, digits, n);
+    char* p = digits + sizeof digits;
+    unsigned long long v = value < 0 ? 0ULL - static_cast<unsigned long long>(value) : static_cast<unsigned long long>(value);
+    do {
+        *--p = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v != 0);
+    if (value < 0) {
+        *--p = '-';
+    }
+    return parse_out_bytes(o, p, static_cast<int>(digits + sizeof digits - p));
 }
