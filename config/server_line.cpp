@@ -190,6 +190,7 @@ void config_server_free(icap_server_t* s)
     free(s->host);
     free(s->uri_host);
     free(s->service);
+    free(s->head);
     free(s);
 }
 

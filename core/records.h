@@ -49,6 +49,10 @@ struct icap_event_t {
     struct timeval queue_deadline;  // while parked: when it stops waiting for its server
     int queue_expired;              // waited out a full server once: only servers with room now
     int64_t sent_us;                // pass time its request was written whole, for the latency figures
+    // The record's own buffer for the usual request and its reply (icap_event_spare);
+    // null for a record that does not come from the pool.
+    char* area;
+    uint32_t area_size;
 };
 
 // A request lost on a kept connection before any byte of its reply is sent once more,
@@ -195,6 +199,10 @@ struct icap_server_t {
     icap_socket_t* idle;    // open connections with no request, most recent first
     icap_event_t* waiting;  // requests that keep this server and wait for a connection
     icap_server_stats_t stats;
+    // The ICAP head lines every REQMOD to this server begins with (request line, Host,
+    // Allow), made at its first request; owned, freed with the record.
+    char* head;
+    uint32_t head_len;
 };
 
 // Connections s may have open: its own maximum and the one its OPTIONS reply announced.

@@ -58,7 +58,7 @@ static int complete_fail(icap_socket_t* sockp, icap_event_t* w, int code)
 
 static int complete_requeue(icap_socket_t* sockp, icap_event_t* w, char* buf)
 {
-    free(buf);
+    icap_event_buf_free(w, buf);
     icap_event_lqin(&sockp->events, w);
     return -1;
 }
@@ -70,6 +70,15 @@ static int reply_http_connection(const icap_socket_t* sockp, const icap_event_t*
         return w->http_version == HTTP_VERSION_11 ? 2 : 1;
     }
     return sockp->http_connection == HTTP_CONN_KEEP_ALIVE ? 2 : 1;
+}
+
+// Room for a reply of size bytes: behind the request in w's own buffer when it fits
+// there (the request stays whole, as it may go to another server yet), else zeroed memory.
+static char* complete_room(icap_event_t* w, size_t size)
+{
+    size_t spare = 0;
+    char* room = icap_event_spare(w, &spare);
+    return room != nullptr && size <= spare ? room : (char*)calloc(1, size);
 }
 
 // Builds record and data into *out. Returns 0 or a failure code (-1 when w was answered).
@@ -87,7 +96,7 @@ static int reply_http_connection(const icap_socket_t* sockp, const icap_event_t*
         }
         int length = text.len;
         size_t size = (size_t)ICAP_REPLY_SIZE + (size_t)length + (size_t)c + (size_t)h;
-        char* buf = (char*)calloc(1, size);
+        char* buf = complete_room(w, size);
         if (buf == nullptr) {
             trace(ERROR, "icap_svrecv: calloc err(rbuflen:%d)\n", (int)size);
             return ICAP_ERR_MEMORY;
@@ -104,7 +113,7 @@ static int reply_http_connection(const icap_socket_t* sockp, const icap_event_t*
         room = icap_ResponseHeadRoom(sockp->rbuf + sockp->icap_hdr_len, (int)sockp->http_hdr_len);
     }
     size_t size = (size_t)d + (size_t)c + (size_t)h + (size_t)ICAP_REPLY_SIZE + (size_t)room;
-    char* buf = (char*)calloc(1, size);
+    char* buf = complete_room(w, size);
     if (buf == nullptr) {
         trace(ERROR, "icap_svrecv: calloc err(rbuftmplen:%d)\n", (int)size);
         return ICAP_ERR_MEMORY;
@@ -114,14 +123,14 @@ static int reply_http_connection(const icap_socket_t* sockp, const icap_event_t*
     int code = icap_DoReplaceHTTPResponse(sockp, w, buf + ICAP_REPLY_SIZE, cap, &len);
     if (code != 0) {
         trace_dump(ICAPSV, sockp->rbuf, sockp->readnext, "<<< replace http resp err\n");
-        free(buf);
+        icap_event_buf_free(w, buf);
         return code;
     }
     int total = ICAP_REPLY_SIZE + len + c + h;
     if (total >= g_ICAP_IO_BUFSIZ) {
         trace(ERROR, "icap_svrecv: response size err(rbuflen:%d)\n", total);
         trace_dump(ICAPSV, sockp->rbuf, sockp->readnext, "<<< response size err\n");
-        free(buf);
+        icap_event_buf_free(w, buf);
         return ICAP_ERR_REPLY;
     }
     *out = buf;
@@ -153,7 +162,7 @@ static void complete_fill(icap_socket_t* sockp, icap_event_t* w, char* buf, int 
     if (h > 0) {
         memcpy(buf + ICAP_REPLY_SIZE + l + c, sockp->https_c_host, (size_t)h);
     }
-    free(w->wbuf);
+    icap_event_buf_free(w, w->wbuf);
     free(w->username);
     free(w->dom);
     free(w->https_host);
@@ -222,7 +231,7 @@ static int complete_reqmod(icap_socket_t* sockp, icap_event_t* w, time_t now)
     }
     icap_stats_reply(sockp->server, sockp, w);
     if (w->select_sv == 0 && g_used_icap_virus == 1 && w->kind != 2 && sockp->icap_status == 204) {
-        free(buf);
+        icap_event_buf_free(w, buf);
         complete_pass_on(w);
     } else {
         complete_fill(sockp, w, buf, l);

@@ -30,28 +30,69 @@ const char* user_line_value(const icap_server_t* s, const char* user, const char
     return Base64_Encode(text);
 }
 
-// Request line, Host, Allow and the optional user line for s; user_b64 null for none.
-void head_lines(parse_out_t* out, const icap_server_t* s, const char* user_b64)
+// The lines every REQMOD to s begins with: request line, Host, and Allow when s allows 204.
+void head_fixed_lines(parse_out_t* out, const icap_server_t* s)
 {
     parse_out_format(out, "REQMOD icap://%s:%d/%s ICAP/1.0\r\nHost: %s:%d\r\n", s->uri_host, (int)s->port, s->service,
                      s->uri_host, (int)s->port);
     if (sv_allow204(s)) {
         parse_out_text(out, "Allow: 204\r\n");
     }
+}
+
+// Those lines of s, made at its first request and kept: host, port, service and the
+// Allow switch never change once the server line is read. Null when memory is short
+// (the caller then formats them itself).
+const char* head_fixed(icap_server_t* s, int* len)
+{
+    if (s->head == nullptr) {
+        parse_out_t m = parse_out_measure();
+        head_fixed_lines(&m, s);
+        char* text = static_cast<char*>(malloc((size_t)m.len + 1));
+        if (text == nullptr) {
+            return nullptr;
+        }
+        parse_out_t out = parse_out_area(text, m.len);
+        head_fixed_lines(&out, s);
+        text[out.len] = '\0';
+        s->head = text;
+        s->head_len = (uint32_t)out.len;
+    }
+    *len = (int)s->head_len;
+    return s->head;
+}
+
+// Request line, Host, Allow and the optional user line for s; user_b64 null for none.
+void head_lines(parse_out_t* out, icap_server_t* s, const char* user_b64)
+{
+    int n = 0;
+    const char* fixed = head_fixed(s, &n);
+    if (fixed != nullptr) {
+        parse_out_bytes(out, fixed, n);
+    } else {
+        head_fixed_lines(out, s);
+    }
     if (user_b64 != nullptr) {
-        parse_out_format(out, "X-Authenticated-User: %s\r\n", user_b64);
+        parse_out_text(out, "X-Authenticated-User: ");
+        parse_out_text(out, user_b64);
+        parse_out_text(out, "\r\n");
     }
 }
 
+// The Encapsulated line and the empty line of a request whose rewritten HTTP head is
+// n bytes.
+void head_encapsulated(parse_out_t* out, bool body, int n)
+{
+    parse_out_text(out, body ? "Encapsulated: req-hdr=0, req-body=" : "Encapsulated: req-hdr=0, null-body=");
+    parse_out_number(out, n);
+    parse_out_text(out, "\r\n\r\n");
+}
+
 // The whole ICAP head of a new request whose rewritten HTTP head is n bytes.
-void head_compose(parse_out_t* out, const icap_server_t* s, const char* user_b64, bool body, int n)
+void head_compose(parse_out_t* out, icap_server_t* s, const char* user_b64, bool body, int n)
 {
     head_lines(out, s, user_b64);
-    if (body) {
-        parse_out_format(out, "Encapsulated: req-hdr=0, req-body=%d\r\n\r\n", n);
-    } else {
-        parse_out_format(out, "Encapsulated: req-hdr=0, null-body=%d\r\n\r\n", n);
-    }
+    head_encapsulated(out, body, n);
 }
 
 // Queues the event on the all-list and answers it with code.
@@ -142,31 +183,32 @@ icap_event_t* event_from_head(const icap_request_head_t* h)
     return evtp;
 }
 
-// Builds wbuf of evtp from the HTTP text [text, text + text_len) and the body: both
-// heads are measured first, then written once into a buffer of their exact size.
-// 0 or an error code for the reply.
-int request_build(icap_event_t* evtp, const icap_request_head_t* h, const char* text, int text_len)
+// The X-Authenticated-User value for the request, or null when requests carry none.
+const char* request_user(const icap_event_t* evtp, const icap_request_head_t* h)
 {
-    const icap_server_t* s = evtp->server;
-    struct in_addr client;
-    client.s_addr = h->client_addr;
-    int rc = icap_ParseHTTPRequestLine(evtp, text, text_len);
-    if (rc != 0) {
-        return rc;
+    if (g_main_used_ntlm != 1) {
+        return nullptr;
     }
+    char user[sizeof(h->username) + 1];
+    char dom[sizeof(h->dom) + 1];
+    field_text(user, h->username);
+    field_text(dom, h->dom);
+    return user_line_value(evtp->server, user, dom, evtp->auth_user);
+}
+
+// wbuf of evtp when its HTTP head may not fit the record's own buffer: both heads are
+// measured first, then written once into a buffer of their exact size. 0 or an error
+// code for the reply.
+int request_build_measured(icap_event_t* evtp, const icap_request_head_t* h, const char* text, int text_len,
+                           const struct in_addr* client)
+{
+    icap_server_t* s = evtp->server;
     parse_out_t http = parse_out_measure();
-    rc = icap_RewriteHTTPRequestHead(evtp, &http, text, text_len, &client, ICAP_PASS_FIRST);
+    int rc = icap_RewriteHTTPRequestHead(evtp, &http, text, text_len, client, ICAP_PASS_FIRST);
     if (rc != 0) {
         return rc;
     }
-    const char* user_b64 = nullptr;
-    if (g_main_used_ntlm == 1) {
-        char user[sizeof(h->username) + 1];
-        char dom[sizeof(h->dom) + 1];
-        field_text(user, h->username);
-        field_text(dom, h->dom);
-        user_b64 = user_line_value(s, user, dom, evtp->auth_user);
-    }
+    const char* user_b64 = request_user(evtp, h);
     bool body = evtp->body_len != 0;
     parse_out_t icap = parse_out_measure();
     head_compose(&icap, s, user_b64, body, http.len);
@@ -179,7 +221,7 @@ int request_build(icap_event_t* evtp, const icap_request_head_t* h, const char* 
     parse_out_t out = parse_out_area(buf, (int)size - 1);
     head_compose(&out, s, user_b64, body, http.len);
     // The same bytes again, now written: only the writer's copy of a long piece can fail.
-    if (out.failed || icap_RewriteHTTPRequestHead(evtp, &out, text, text_len, &client, ICAP_PASS_REPEAT) != 0) {
+    if (out.failed || icap_RewriteHTTPRequestHead(evtp, &out, text, text_len, client, ICAP_PASS_REPEAT) != 0) {
         trace(ERROR, "calloc writebuf(size: %d)\n", (int)size);
         free(buf);
         return ICAP_ERR_MEMORY;
@@ -189,6 +231,61 @@ int request_build(icap_event_t* evtp, const icap_request_head_t* h, const char* 
     }
     evtp->wbuf = buf;
     evtp->wbuf_len = (uint32_t)out.len;
+    evtp->wbuf_sent = 0;
+    return 0;
+}
+
+// Builds wbuf of evtp from the HTTP text [text, text + text_len) and the body. The
+// usual request is written once into the record's own buffer: its HTTP head is
+// rewritten at the end of that buffer (icap_RequestHeadRoom bounds it), then moved
+// behind the ICAP head once that head's length is known. 0 or an error code.
+int request_build(icap_event_t* evtp, const icap_request_head_t* h, const char* text, int text_len)
+{
+    icap_server_t* s = evtp->server;
+    struct in_addr client;
+    client.s_addr = h->client_addr;
+    int rc = icap_ParseHTTPRequestLine(evtp, text, text_len);
+    if (rc != 0) {
+        return rc;
+    }
+    size_t spare = 0;
+    char* area = icap_event_spare(evtp, &spare);
+    size_t bound = (size_t)text_len + (size_t)icap_RequestHeadRoom(text, text_len);
+    if (area == nullptr || bound > spare) {
+        return request_build_measured(evtp, h, text, text_len, &client);
+    }
+    size_t at = spare - bound;
+    parse_out_t http = parse_out_area(area + at, (int)bound);
+    rc = icap_RewriteHTTPRequestHead(evtp, &http, text, text_len, &client, ICAP_PASS_FIRST);
+    if (rc != 0) {
+        return rc;
+    }
+    const char* user_b64 = request_user(evtp, h);
+    bool body = evtp->body_len != 0;
+    parse_out_t icap = parse_out_measure();
+    head_compose(&icap, s, user_b64, body, http.len);
+    size_t size = (size_t)icap.len + (size_t)http.len + evtp->body_len + 1;
+    char* buf = area;
+    if (size <= spare) {
+        memmove(area + icap.len, area + at, (size_t)http.len);
+    } else {
+        buf = static_cast<char*>(calloc(1, size));
+        if (buf == nullptr) {
+            trace(ERROR, "calloc writebuf(size: %d)\n", (int)size);
+            return ICAP_ERR_MEMORY;
+        }
+        memcpy(buf + icap.len, area + at, (size_t)http.len);
+    }
+    parse_out_t out = parse_out_area(buf, icap.len);
+    head_compose(&out, s, user_b64, body, http.len);
+    size_t len = (size_t)icap.len + (size_t)http.len;
+    if (body) {
+        memcpy(buf + len, text + h->body_offset, evtp->body_len);
+        len += evtp->body_len;
+    }
+    buf[len] = '\0';
+    evtp->wbuf = buf;
+    evtp->wbuf_len = (uint32_t)len;
     evtp->wbuf_sent = 0;
     return 0;
 }
@@ -295,7 +392,7 @@ int icap_remake_request(icap_event_t* evtp)
         trace(ERROR, "icap_remake_request: strstr err(Encapsulated)\n");
         return ICAP_ERR_STATE;
     }
-    const icap_server_t* s = evtp->server;
+    icap_server_t* s = evtp->server;
     const char* user_b64 = nullptr;
     if (icap_FindString(evtp->wbuf, pos, "X-Authenticated-User") >= 0) {
         user_b64 = user_line_value(s, evtp->username, evtp->dom, evtp->auth_user);
@@ -304,16 +401,25 @@ int icap_remake_request(icap_event_t* evtp)
     parse_out_t lines = parse_out_measure();
     head_lines(&lines, s, user_b64);
     size_t size = (size_t)lines.len + tail + 1;
-    char* buf = static_cast<char*>(calloc(1, size));
+    // Behind the old request in the record's own buffer when it fits there.
+    size_t spare = 0;
+    char* buf = icap_event_spare(evtp, &spare);
+    bool own = buf != nullptr && size <= spare;
+    if (!own) {
+        buf = static_cast<char*>(calloc(1, size));
+    }
     parse_out_t out = parse_out_area(buf, (int)size - 1);
     head_lines(&out, s, user_b64);
     parse_out_bytes(&out, evtp->wbuf + pos, (int)tail);
     if (buf == nullptr || out.failed) {
         trace(ERROR, "icap_remake_request: calloc err(size: %d)\n", (int)size);
-        free(buf);
+        if (!own) {
+            free(buf);
+        }
         return ICAP_ERR_MEMORY;
     }
-    free(evtp->wbuf);
+    buf[out.len] = '\0';
+    icap_event_buf_free(evtp, evtp->wbuf);
     evtp->wbuf = buf;
     evtp->wbuf_len = (uint32_t)out.len;
     evtp->wbuf_sent = 0;

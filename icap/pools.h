@@ -2,6 +2,8 @@
 // (pools.cpp, lists.cpp).
 #pragma once
 
+#include <cstddef>
+
 #include "core/records.h"
 
 extern icap_event_t* g_event_queue;         // all live events (all_next/all_prev)
@@ -18,6 +20,12 @@ void icap_pools_reset();
 icap_event_t* icap_newevent();
 // Frees evtp and what it owns (it must be on no list). 0, or -1 for a null evtp.
 int icap_event_free(icap_event_t* evtp);
+// The part of evtp's own buffer that its wbuf does not use (all of it without a wbuf
+// there, else what lies behind the wbuf), its size in *size; null and 0 for a record
+// that does not come from the pool.
+char* icap_event_spare(icap_event_t* evtp, size_t* size);
+// Frees buf unless it lies in evtp's own buffer.
+void icap_event_buf_free(const icap_event_t* evtp, char* buf);
 // A zeroed connection record (fd -1, timer stopped) counted in g_socket_num; null at
 // icap_max_socket_num or when no memory is left.
 icap_socket_t* icap_newsocket();

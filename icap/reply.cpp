@@ -28,7 +28,7 @@ icap_event_t* icap_make_err_event(icap_event_t* event, int code)
         }
     }
     if (event->wbuf == nullptr || event->wbuf_len < ICAP_REPLY_SIZE) {
-        free(event->wbuf);
+        icap_event_buf_free(event, event->wbuf);
         event->wbuf = nullptr;
         free(event->username);
         event->username = nullptr;
@@ -36,7 +36,11 @@ icap_event_t* icap_make_err_event(icap_event_t* event, int code)
         event->dom = nullptr;
         free(event->https_host);
         event->https_host = nullptr;
-        event->wbuf = (char*)calloc(1, ICAP_REPLY_SIZE);
+        size_t spare = 0;
+        event->wbuf = icap_event_spare(event, &spare);
+        if (spare < ICAP_REPLY_SIZE) {
+            event->wbuf = (char*)calloc(1, ICAP_REPLY_SIZE);
+        }
         if (event->wbuf == nullptr) {
             trace(ERROR, "make_err_event(calloc err: %d)\n", errno);
             err_event_fatal("icap_make_err_event2\n");
