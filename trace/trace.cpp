@@ -125,20 +125,58 @@ static void trace_update(const struct tm* given)
     trace_first_open(given);
 }
 
+// The local time of the last second converted: the loop asks many times a second.
+static time_t tr_tm_secs = -1;
+static struct tm tr_tm;
+
+// Two digits of v (0..99) at p.
+static char* trace_two_digits(char* p, int v)
+{
+    p[0] = static_cast<char>('0' + v / 10);
+    p[1] = static_cast<char>('0' + v % 10);
+    return p + 2;
+}
+
+// g_timestr for tm and ms, as "%02d:%02d:%02d.%03d: " writes it.
+static void trace_format_prefix(const struct tm* tm, int ms)
+{
+    if (tm->tm_hour < 0 || tm->tm_hour > 99 || tm->tm_min < 0 || tm->tm_min > 99 || tm->tm_sec < 0 ||
+        tm->tm_sec > 99 || ms < 0 || ms > 999) {
+        snprintf(g_timestr, sizeof g_timestr, "%02d:%02d:%02d.%03d: ", tm->tm_hour, tm->tm_min, tm->tm_sec, ms);
+        return;
+    }
+    char* p = trace_two_digits(g_timestr, tm->tm_hour);
+    *p++ = ':';
+    p = trace_two_digits(p, tm->tm_min);
+    *p++ = ':';
+    p = trace_two_digits(p, tm->tm_sec);
+    *p++ = '.';
+    *p++ = static_cast<char>('0' + ms / 100);
+    p = trace_two_digits(p, ms % 100);
+    *p++ = ':';
+    *p++ = ' ';
+    *p = '\0';
+}
+
 void trace_set_time(time_t* out)
 {
     int saved = errno;
     struct timeval tv;
-    struct tm tm;
     if (clock_gettimeofday(&tv) == 0) {
         time_t secs = tv.tv_sec;
-        if (localtime_r(&secs, &tm) != nullptr) {
+        bool known = secs == tr_tm_secs;
+        if (known || localtime_r(&secs, &tr_tm) != nullptr) {
+            tr_tm_secs = secs;
             if (out != nullptr) {
                 *out = secs;
             }
-            trace_update(&tm);
-            snprintf(g_timestr, sizeof g_timestr, "%02d:%02d:%02d.%03d: ", tm.tm_hour, tm.tm_min, tm.tm_sec,
-                     static_cast<int>(tv.tv_usec / 1000));
+            trace_update(&tr_tm);
+            // With every level off no line is written, so the prefix is not made.
+            if (g_trace_mask != 0) {
+                trace_format_prefix(&tr_tm, static_cast<int>(tv.tv_usec / 1000));
+            }
+        } else {
+            tr_tm_secs = -1;
         }
     }
     errno = saved;
@@ -168,6 +206,7 @@ void trace_reset()
     fname[0] = '\0';
     g_timestr[0] = '\0';
     g_trace_mask = 0xffffffff;
+    tr_tm_secs = -1;
 }
 
 void trace_size_guard()
