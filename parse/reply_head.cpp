@@ -148,6 +148,10 @@ static const reply_section_t reply_sections[6] = {
 static void encapsulated_word(icap_socket_t* sockp, const char* word, int length)
 {
     for (const reply_section_t& s : reply_sections) {
+        // The names begin with lower-case letters: a word that begins otherwise is not it.
+        if ((word[0] | 0x20) != s.name[0]) {
+            continue;
+        }
         int n = static_cast<int>(strlen(s.name));
         if (!word_is(word, length, s.name, n)) {
             continue;
@@ -278,14 +282,54 @@ const icap_reply_check_t icapcallback_reply[11] = {
 
 // ---- Lines ----
 
+// For each letter, the table entries whose name begins with it (bit i for entry i),
+// and each name's length: a line is compared only with the names it can be, once.
+struct reply_index_t {
+    uint16_t by_letter[26];
+    int length[11];
+};
+
+static reply_index_t reply_index_make()
+{
+    reply_index_t x = {};
+    for (int i = 0; i < 11; i++) {
+        const char* name = icapReplyHeaderArray[i];
+        x.length[i] = static_cast<int>(strlen(name));
+        x.by_letter[(name[0] | 0x20) - 'a'] |= static_cast<uint16_t>(1u << i);
+    }
+    return x;
+}
+
+static const reply_index_t reply_index = reply_index_make();
+
+// The character after the ':' when [p, end) is entry i's name (case ignored), blanks
+// and ':' (as icap_MatchHeader); null otherwise.
+static const char* reply_match(const char* p, const char* end, int i)
+{
+    int n = reply_index.length[i];
+    if (end - p < n || strncasecmp(p, icapReplyHeaderArray[i], static_cast<size_t>(n)) != 0) {
+        return nullptr;
+    }
+    p += n;
+    while (p < end && *p == ' ') {
+        p++;
+    }
+    return (p < end && *p == ':') ? p + 1 : nullptr;
+}
+
 // Hands one NUL-terminated header line to the check of the first table entry whose
 // name (case ignored) is followed by blanks and ':'. 0 when nothing matches or the
 // value is empty, else the check's result. The value is cut in place.
 int icap_ParseReplyHeader(icap_socket_t* sockp, char* line, int length)
 {
     char* end = line + length;
-    for (int i = 0; i < 11; i++) {
-        const char* value = icap_MatchHeader(line, end, icapReplyHeaderArray[i]);
+    // Every name begins with a letter; folding the case of anything else leaves it
+    // outside a..z.
+    unsigned first = static_cast<unsigned char>(line[0]) | 0x20u;
+    unsigned candidates = length > 0 && first >= 'a' && first <= 'z' ? reply_index.by_letter[first - 'a'] : 0;
+    for (; candidates != 0; candidates &= candidates - 1) {
+        int i = __builtin_ctz(candidates);
+        const char* value = reply_match(line, end, i);
         if (value == nullptr) {
             continue;
         }

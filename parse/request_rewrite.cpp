@@ -195,13 +195,17 @@ int walk_line(req_walk_t* w, const char** cursor)
     const char* next = line;
     int found = icap_FindNextLine(&next, w->end);
     *cursor = next;
-    if (icap_MatchHeader(line, w->end, "Content-Length") != nullptr) {
+    // Only a line that begins with the name's letter (either case) is compared with it.
+    int first = *line | 0x20;
+    if (first == 'c' && icap_MatchHeader(line, w->end, "Content-Length") != nullptr) {
         return line_content_length(w, line, next, found);
     }
-    if (sv_x_forwarded_for(w->evtp->server) && icap_MatchHeader(line, w->end, "X-Forwarded-For") != nullptr) {
+    if (first == 'x' && sv_x_forwarded_for(w->evtp->server) &&
+        icap_MatchHeader(line, w->end, "X-Forwarded-For") != nullptr) {
         return line_forwarded_for(w, line, next, found);
     }
-    if (w->pass == ICAP_PASS_FIRST && name_is(line, w->end, "Proxy-Authorization") && found == 0 && next != nullptr) {
+    if (first == 'p' && w->pass == ICAP_PASS_FIRST && name_is(line, w->end, "Proxy-Authorization") && found == 0 &&
+        next != nullptr) {
         int rc = proxy_authorization(w->evtp, line, next);
         if (rc != 0) {
             return rc;

@@ -96,26 +96,47 @@ int icap_FindString(const char* buf, int length, const char* pattern)
     return -1;
 }
 
-static const char* const kTerminators[4] = {"\r\n\r\n", "\r\n\n", "\n\r\n", "\n\n"};
-
+// The four header-block terminators, longest first: "\r\n\r\n", "\r\n\n", "\n\r\n",
+// "\n\n". Each ends in an LF that follows a CR or an LF, so the bytes are compared
+// directly from the back.
 int icap_TerminatorBefore(const char* buf, int length)
 {
-    for (const char* t : kTerminators) {
-        int n = static_cast<int>(strlen(t));
-        if (length >= n && memcmp(buf + length - n, t, n) == 0) {
-            return n;
+    if (length < 2 || buf[length - 1] != '\n') {
+        return 0;
+    }
+    const char* lf = buf + length - 1;
+    if (lf[-1] == '\r') {
+        if (length < 3 || lf[-2] != '\n') {
+            return 0;
         }
+        return length >= 4 && lf[-3] == '\r' ? 4 : 3;
+    }
+    if (lf[-1] == '\n') {
+        return length >= 3 && lf[-2] == '\r' ? 3 : 2;
     }
     return 0;
 }
 
 int icap_TerminatorAt(const char* p, const char* limit)
 {
-    for (const char* t : kTerminators) {
-        int n = static_cast<int>(strlen(t));
-        if (limit - p >= n && memcmp(p, t, n) == 0) {
-            return n;
+    long room = limit - p;
+    if (room < 2) {
+        return 0;
+    }
+    if (p[0] == '\r') {
+        if (p[1] != '\n' || room < 3) {
+            return 0;
         }
+        if (p[2] == '\n') {
+            return 3;
+        }
+        return room >= 4 && p[2] == '\r' && p[3] == '\n' ? 4 : 0;
+    }
+    if (p[0] == '\n') {
+        if (p[1] == '\n') {
+            return 2;
+        }
+        return room >= 3 && p[1] == '\r' && p[2] == '\n' ? 3 : 0;
     }
     return 0;
 }
@@ -124,21 +145,23 @@ int icap_TerminatorAt(const char* p, const char* limit)
 // term (>= 5 bytes), or -1 (term then meaningless). The one ending first wins.
 int icap_FindEndString(const char* buf, int length, char* term)
 {
-    int from = 0;
-    for (;;) {
-        int rel = icap_FindString(buf + from, length - from, "\n");
-        if (rel < 0) {
+    const char* end = buf + length;
+    for (const char* p = buf; p < end;) {
+        const char* lf = static_cast<const char*>(memchr(p, '\n', static_cast<size_t>(end - p)));
+        if (lf == nullptr) {
             return -1;
         }
-        int k = from + rel;
-        int n = icap_TerminatorBefore(buf, k + 1);
+        // Every terminator ends in an LF that follows another LF or a CR.
+        int k = static_cast<int>(lf - buf);
+        int n = k > 0 && (lf[-1] == '\n' || lf[-1] == '\r') ? icap_TerminatorBefore(buf, k + 1) : 0;
         if (n != 0) {
             memcpy(term, buf + k + 1 - n, static_cast<size_t>(n));
             term[n] = '\0';
             return k + 1 - n;
         }
-        from = k + 1;
+        p = lf + 1;
     }
+    return -1;
 }
 
 // Copies the logical line at base + *position (continuations joined by their last
@@ -294,14 +317,14 @@ static int is_token_char(unsigned char c)
 // 0 for an empty token or one holding a non-token character.
 int icap_ParseHTTPMethod(const char* text, int length)
 {
-    for (int code = 1; code <= METHOD_LAST_NAMED; code++) {
-        const char* name = gs_apMethod[code];
-        if (static_cast<int>(strlen(name)) == length && memcmp(text, name, length) == 0) {
-            return code;
-        }
-    }
     if (length <= 0) {
         return 0;
+    }
+    for (int code = 1; code <= METHOD_LAST_NAMED; code++) {
+        const char* name = gs_apMethod[code];
+        if (name[0] == text[0] && static_cast<int>(strlen(name)) == length && memcmp(text, name, length) == 0) {
+            return code;
+        }
     }
     for (int i = 0; i < length; i++) {
         if (!is_token_char(static_cast<unsigned char>(text[i]))) {
