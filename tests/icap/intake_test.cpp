@@ -397,6 +397,52 @@ TEST_F(Intake, UserLine)
 }
 
 // The heads are measured, then written: the request is the one-pass rewrite behind the
+// A head is built in the request record's own room when it fits there, else in memory
+// of its own: heads on both sides of that room's size, with and without a body, come
+// out byte for byte as the rewriter alone writes them, traced once.
+TEST_F(Intake, HeadsAroundTheRecordsOwnRoomAreBuiltAlike)
+{
+    add(0, "127.0.0.1", SV_X_FORWARDED_FOR | SV_CONTENT_LENGTH);
+    struct in_addr client;
+    inet_pton(AF_INET, "192.0.2.7", &client);
+    for (size_t pad : {100u, 1200u, 1500u, 1600u, 1650u, 1700u, 1750u, 1800u, 1900u, 2500u, 6000u}) {
+        for (bool with_body : {false, true}) {
+            SCOPED_TRACE("pad " + std::to_string(pad) + (with_body ? ", body" : ""));
+            Msg m;
+            m.text = "GET http://example.com/a HTTP/1.1\r\nX-Pad: " + std::string(pad, 'p') +
+                     "\r\nX-Forwarded-For: 10.1.1.1\r\n\r\n";
+            m.body = with_body ? std::string(300, 'b') : "";
+            cap.fresh();
+            icap_event_t* e = take(m);
+            ASSERT_NE(e, nullptr);
+            std::string trace = cap.fresh();
+
+            icap_event_t one{};
+            one.server = e->server;
+            one.body_len = e->body_len;
+            std::vector<char> area(m.text.size() + (size_t)icap_RequestHeadRoom(m.text.data(), (int)m.text.size()));
+            int n = 0;
+            ASSERT_EQ(icap_DoReplaceHTTPRequestHeader(&one, area.data(), (int)area.size(), &n, m.text.data(),
+                                                      (int)m.text.size(), &client),
+                      0);
+            std::string http(area.data(), (size_t)n);
+            std::string icap = std::string("REQMOD icap://127.0.0.1:13470/echo ICAP/1.0\r\nHost: 127.0.0.1:13470\r\n") +
+                               (with_body ? "Encapsulated: req-hdr=0, req-body=" : "Encapsulated: req-hdr=0, null-body=") +
+                               std::to_string(n) + "\r\n\r\n";
+            EXPECT_EQ(wbuf(e), icap + http + m.body);
+            EXPECT_EQ(e->wbuf[e->wbuf_len], '\0');
+            std::string line = "ReplaceHTTPHeader: not found next header(else)\n";
+            size_t at = trace.find(line);
+            ASSERT_NE(at, std::string::npos);
+            EXPECT_EQ(trace.find(line, at + 1), std::string::npos);
+            free(one.https_host);
+            icap_event_qout(&g_event_queue_w, e);
+            icap_event_qout_all(e);
+            icap_event_free(e);
+        }
+    }
+}
+
 // ICAP head, the rewriter's own trace line comes once, and the Basic user is taken
 // once. A long host and service take the writer's path for long pieces.
 TEST_F(Intake, MeasuredThenWrittenOnce)
