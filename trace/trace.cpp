@@ -211,7 +211,8 @@ void trace_reset()
 
 void trace_size_guard()
 {
-    if (tr_stream == nullptr || ftello(tr_stream) <= TRACE_MAX_FILE_SIZE) {
+    // With every level off nothing is written, so the file cannot have grown.
+    if (tr_stream == nullptr || g_trace_mask == 0 || ftello(tr_stream) <= TRACE_MAX_FILE_SIZE) {
         return;
     }
     trace_stream_close();
