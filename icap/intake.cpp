@@ -21,6 +21,8 @@ namespace {
 
 // The user text is cut here before it is encoded.
 constexpr int USER_TEXT_MAX = 549;
+// An ICAP head up to this long is made on the stack (a user line can make it longer).
+constexpr int ICAP_HEAD_STACK = 512;
 
 // Base64 of the X-Authenticated-User text for server s (the codec's shared area).
 const char* user_line_value(const icap_server_t* s, const char* user, const char* dom, const char* auth_user)
@@ -262,8 +264,16 @@ int request_build(icap_event_t* evtp, const icap_request_head_t* h, const char* 
     }
     const char* user_b64 = request_user(evtp, h);
     bool body = evtp->body_len != 0;
-    parse_out_t icap = parse_out_measure();
+    // The ICAP head is written once, on the stack, unless a long user line makes it
+    // too long for that; then it is measured here and written in place below.
+    char head[ICAP_HEAD_STACK];
+    parse_out_t icap = parse_out_area(head, (int)sizeof(head));
     head_compose(&icap, s, user_b64, body, http.len);
+    bool in_place = icap.failed;
+    if (in_place) {
+        icap = parse_out_measure();
+        head_compose(&icap, s, user_b64, body, http.len);
+    }
     size_t size = (size_t)icap.len + (size_t)http.len + evtp->body_len + 1;
     char* buf = area;
     if (size <= spare) {
@@ -276,8 +286,12 @@ int request_build(icap_event_t* evtp, const icap_request_head_t* h, const char* 
         }
         memcpy(buf + icap.len, area + at, (size_t)http.len);
     }
-    parse_out_t out = parse_out_area(buf, icap.len);
-    head_compose(&out, s, user_b64, body, http.len);
+    if (in_place) {
+        parse_out_t out = parse_out_area(buf, icap.len);
+        head_compose(&out, s, user_b64, body, http.len);
+    } else {
+        memcpy(buf, head, (size_t)icap.len);
+    }
     size_t len = (size_t)icap.len + (size_t)http.len;
     if (body) {
         memcpy(buf + len, text + h->body_offset, evtp->body_len);
