@@ -211,8 +211,7 @@ int slow_requests(const ratio_options_t& o) { return RATIO_SLOW_RATE_CAP * o.slo
 
 // Wait for a connection of each measured request: from its write to the daemon's
 // pipe to its arrival at the server that answered it.
-void slow_waits(const ratio_figures_t& f, const zc_arrivals_t& a, int warmup, double* max_ms, long* over,
-                long* unseen)
+void slow_waits(const ratio_figures_t& f, const zc_arrivals_t& a, int warmup, double* max_ms, long* over, long* unseen)
 {
     *max_ms = 0;
     *over = 0;
@@ -299,8 +298,8 @@ void slow_measure(const ratio_options_t& o, slow_row_t* row)
         for (int i : one_slow) {
             before_all += zc[i].shared->reqmods.load();
         }
-        if (!slow_run(o, row, zc, slow ? one_slow : healthy, &arrivals, slow ? &r.slow : &r.healthy,
-                      &r.wait_max_ms[w], &r.over_bound[w], &r.unseen)) {
+        if (!slow_run(o, row, zc, slow ? one_slow : healthy, &arrivals, slow ? &r.slow : &r.healthy, &r.wait_max_ms[w],
+                      &r.over_bound[w], &r.unseen)) {
             break;
         }
         if (slow) {
@@ -313,7 +312,8 @@ void slow_measure(const ratio_options_t& o, slow_row_t* row)
     }
     for (zc_server_t& z : zc) {
         if (z.shared != nullptr && z.shared->bad.load() != 0 && row->error.empty()) {
-            row->error = "a zero-cost server saw " + std::to_string(z.shared->bad.load()) + " requests it cannot answer";
+            row->error =
+                "a zero-cost server saw " + std::to_string(z.shared->bad.load()) + " requests it cannot answer";
         }
         zc_server_stop(&z);
     }
@@ -395,10 +395,12 @@ void ratio_print_table(const std::vector<ratio_row_t>& rows)
         }
         const ratio_summary_t& m = r.sum;
         std::string calls = r.syscalls.measured ? ratio_one_decimal(r.syscalls.per_request) : "n/a";
-        printf("| %s | %.0f | %.0f | %.2f | %.0f / %.0f | %.0f / %.0f | %.1f | %.1f | %.2f | %.2f / %.1f | %.2f / %.1f | %s |\n",
-               r.name, m.rate_daemon, m.rate_direct, m.speed, m.p50_daemon, m.p50_direct, m.p99_daemon, m.p99_direct,
-               m.cpu_daemon, m.cpu_direct, m.cpu_ratio, m.user_daemon, m.sys_daemon, m.user_direct, m.sys_direct,
-               calls.c_str());
+        printf(
+            "| %s | %.0f | %.0f | %.2f | %.0f / %.0f | %.0f / %.0f | %.1f | %.1f | %.2f | %.2f / %.1f | %.2f / %.1f | "
+            "%s |\n",
+            r.name, m.rate_daemon, m.rate_direct, m.speed, m.p50_daemon, m.p50_direct, m.p99_daemon, m.p99_direct,
+            m.cpu_daemon, m.cpu_direct, m.cpu_ratio, m.user_daemon, m.sys_daemon, m.user_direct, m.sys_direct,
+            calls.c_str());
     }
     printf("\n");
     for (const ratio_row_t& r : rows) {
@@ -496,7 +498,7 @@ void slow_summarize(slow_row_t* row)
         }
         row->unseen += r.unseen;
     }
-    double* out[N] = {&row->rate_healthy, &row->rate_slow, &row->speed,    &row->p50_healthy,
+    double* out[N] = {&row->rate_healthy, &row->rate_slow,   &row->speed,    &row->p50_healthy,
                       &row->p50_slow,     &row->p99_healthy, &row->p99_slow, &row->p99_ratio};
     for (int i = 0; i < N; i++) {
         *out[i] = ratio_median(v[i]);
@@ -510,9 +512,10 @@ void slow_summarize(slow_row_t* row)
 
 void slow_print_table(const std::vector<slow_row_t>& rows, const ratio_options_t& o)
 {
-    printf("One server of four answers every REQMOD after %d ms; each server line allows %d connections; queue bound"
-           " (icap_socket_timer) %d ms.\n\n",
-           RATIO_SLOW_MS, o.slow_max, RATIO_QUEUE_BOUND_MS);
+    printf(
+        "One server of four answers every REQMOD after %d ms; each server line allows %d connections; queue bound"
+        " (icap_socket_timer) %d ms.\n\n",
+        RATIO_SLOW_MS, o.slow_max, RATIO_QUEUE_BOUND_MS);
     printf(
         "| row | req/s all healthy | req/s one slow | ratio | p50 µs healthy / one slow | p99 µs healthy / one slow |"
         " ratio | longest wait for a connection, ms, healthy / one slow | waits over the bound | REQMODs to the"
@@ -524,9 +527,8 @@ void slow_print_table(const std::vector<slow_row_t>& rows, const ratio_options_t
             continue;
         }
         printf("| %s | %.0f | %.0f | %.3f | %.0f / %.0f | %.0f / %.0f | %.2f | %.1f / %.1f | %ld | %.2f%% |\n", r.name,
-               r.rate_healthy, r.rate_slow, r.speed, r.p50_healthy, r.p50_slow, r.p99_healthy, r.p99_slow,
-               r.p99_ratio, r.wait_max_ms[0], r.wait_max_ms[1], r.over_bound[0] + r.over_bound[1],
-               100 * r.slow_share);
+               r.rate_healthy, r.rate_slow, r.speed, r.p50_healthy, r.p50_slow, r.p99_healthy, r.p99_slow, r.p99_ratio,
+               r.wait_max_ms[0], r.wait_max_ms[1], r.over_bound[0] + r.over_bound[1], 100 * r.slow_share);
         if (r.unseen > 0) {
             printf("(%s: %ld measured requests reached no server's stamp)\n", r.name, r.unseen);
         }
@@ -550,8 +552,10 @@ int slow_print_goals(const std::vector<slow_row_t>& rows, int* count)
         if (!m) {
             printf("FAIL  waits for a connection within the queue bound, %s: not measured\n", r.name);
         } else {
-            printf("%s  waits for a connection within the queue bound, %s: %ld over %d ms, longest %.1f ms (goal 0 over)\n",
-                   ok ? "PASS" : "FAIL", r.name, over, RATIO_QUEUE_BOUND_MS, std::max(r.wait_max_ms[0], r.wait_max_ms[1]));
+            printf(
+                "%s  waits for a connection within the queue bound, %s: %ld over %d ms, longest %.1f ms (goal 0 "
+                "over)\n",
+                ok ? "PASS" : "FAIL", r.name, over, RATIO_QUEUE_BOUND_MS, std::max(r.wait_max_ms[0], r.wait_max_ms[1]));
         }
         pass += ok;
         *count += 3;
@@ -577,8 +581,8 @@ bool ratio_parse_args(int argc, char** argv, ratio_options_t* o)
         } else if ((a == "--requests" || a == "--rounds" || a == "--slow-max" || a == "--slow-seconds") &&
                    i + 1 < argc) {
             std::string_view v = argv[++i];
-            int* n = a == "--rounds"     ? &o->rounds
-                     : a == "--slow-max" ? &o->slow_max
+            int* n = a == "--rounds"         ? &o->rounds
+                     : a == "--slow-max"     ? &o->slow_max
                      : a == "--slow-seconds" ? &o->slow_seconds
                                              : &o->requests;
             auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), *n);
@@ -598,9 +602,10 @@ int main(int argc, char** argv)
 {
     ratio_options_t o;
     if (!ratio_parse_args(argc, argv, &o)) {
-        fprintf(stderr,
-                "usage: zeb-zudid-ratios [--daemon PATH] [--requests N (>= 100, default 20000)] [--rounds R (default 3)]"
-                " [--no-strace] [--only direct|slow] [--slow-max N (default 4)] [--slow-seconds S (default 5)]\n");
+        fprintf(
+            stderr,
+            "usage: zeb-zudid-ratios [--daemon PATH] [--requests N (>= 100, default 20000)] [--rounds R (default 3)]"
+            " [--no-strace] [--only direct|slow] [--slow-max N (default 4)] [--slow-seconds S (default 5)]\n");
         return 2;
     }
     // 4000 connections on each side of the loopback

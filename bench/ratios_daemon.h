@@ -13,7 +13,7 @@
 struct ratio_daemon_t {
     parent_client_t parent;
     std::string dir;
-    std::string message;  // the request message; its id is patched per request
+    std::string message;                // the request message; its id is patched per request
     size_t tag_at = std::string::npos;  // where the id is written into the URL too (tagged runs)
     std::string error;
 
@@ -49,8 +49,7 @@ bool ratio_daemon_start(ratio_daemon_t* d, const std::string& binary, const rati
 // no new request once the measured part has run that long; the ones in flight are
 // awaited for their latency, but seconds and completed cover only the sending time,
 // so the last slow replies do not stretch the interval.
-bool ratio_daemon_run(ratio_daemon_t* d, int warmup, int n, int in_flight, ratio_figures_t* out,
-                      double budget_s = 0);
+bool ratio_daemon_run(ratio_daemon_t* d, int warmup, int n, int in_flight, ratio_figures_t* out, double budget_s = 0);
 
 // The REQMOD requests the daemon sends for one request of this kind (filter, then
 // virus for kind 0), captured from a daemon talking to test servers, each with

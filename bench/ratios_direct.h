@@ -10,8 +10,8 @@
 // Figures of one measured interval (the warm-up excluded).
 struct ratio_figures_t {
     double seconds = 0;
-    double cpu_ns = 0;               // CPU of the measured process over the interval
-    double user_ns = 0;              // its user and system parts (tick-sampled, see ratio_cpu_t)
+    double cpu_ns = 0;   // CPU of the measured process over the interval
+    double user_ns = 0;  // its user and system parts (tick-sampled, see ratio_cpu_t)
     double sys_ns = 0;
     std::vector<double> latency_us;  // one per measured request
     std::vector<int64_t> sent_ns;    // by id, warm-up included: when the request was written (tagged runs only)

@@ -103,7 +103,8 @@ int parse_out_number(parse_out_t* o, long long value)
     // that the most negative value has one too.
     char digits[24];
     char* p = digits + sizeof digits;
-    unsigned long long v = value < 0 ? 0ULL - static_cast<unsigned long long>(value) : static_cast<unsigned long long>(value);
+    unsigned long long v =
+        value < 0 ? 0ULL - static_cast<unsigned long long>(value) : static_cast<unsigned long long>(value);
     do {
         *--p = static_cast<char>('0' + v % 10);
         v /= 10;

@@ -417,8 +417,7 @@ int icap_DoParseReplyHeader(icap_socket_t* sockp, int end)
 int icap_ParseStatusInfo(icap_socket_t* sockp, parse_out_t* out)
 {
     int pos = 0;
-    int n = icap_FindLineEnd(sockp->rbuf, &pos, static_cast<int>(sockp->icap_hdr_len), cTempBuff,
-                             g_request_max_header);
+    int n = icap_FindLineEnd(sockp->rbuf, &pos, static_cast<int>(sockp->icap_hdr_len), cTempBuff, g_request_max_header);
     if (n <= 0) {
         trace(ERROR, "ParseStatusInfo: no line end\n");
         return ICAP_ERR_REPLY;

@@ -140,8 +140,8 @@ static char* trace_two_digits(char* p, int v)
 // g_timestr for tm and ms, as "%02d:%02d:%02d.%03d: " writes it.
 static void trace_format_prefix(const struct tm* tm, int ms)
 {
-    if (tm->tm_hour < 0 || tm->tm_hour > 99 || tm->tm_min < 0 || tm->tm_min > 99 || tm->tm_sec < 0 ||
-        tm->tm_sec > 99 || ms < 0 || ms > 999) {
+    if (tm->tm_hour < 0 || tm->tm_hour > 99 || tm->tm_min < 0 || tm->tm_min > 99 || tm->tm_sec < 0 || tm->tm_sec > 99 ||
+        ms < 0 || ms > 999) {
         snprintf(g_timestr, sizeof g_timestr, "%02d:%02d:%02d.%03d: ", tm->tm_hour, tm->tm_min, tm->tm_sec, ms);
         return;
     }

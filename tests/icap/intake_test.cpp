@@ -426,9 +426,10 @@ TEST_F(Intake, HeadsAroundTheRecordsOwnRoomAreBuiltAlike)
                                                       (int)m.text.size(), &client),
                       0);
             std::string http(area.data(), (size_t)n);
-            std::string icap = std::string("REQMOD icap://127.0.0.1:13470/echo ICAP/1.0\r\nHost: 127.0.0.1:13470\r\n") +
-                               (with_body ? "Encapsulated: req-hdr=0, req-body=" : "Encapsulated: req-hdr=0, null-body=") +
-                               std::to_string(n) + "\r\n\r\n";
+            std::string icap =
+                std::string("REQMOD icap://127.0.0.1:13470/echo ICAP/1.0\r\nHost: 127.0.0.1:13470\r\n") +
+                (with_body ? "Encapsulated: req-hdr=0, req-body=" : "Encapsulated: req-hdr=0, null-body=") +
+                std::to_string(n) + "\r\n\r\n";
             EXPECT_EQ(wbuf(e), icap + http + m.body);
             EXPECT_EQ(e->wbuf[e->wbuf_len], '\0');
             std::string line = "ReplaceHTTPHeader: not found next header(else)\n";

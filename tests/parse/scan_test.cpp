@@ -171,7 +171,8 @@ TEST_F(ScanLine, EmptyMissingAndBrokenLines)
         SCOPED_TRACE(testing::PrintToString(c.text));
         std::vector<char> b = exact(c.text);
         int pos = c.start;
-        EXPECT_EQ(icap_FindLineEnd(b.data(), &pos, static_cast<int>(b.size()), cTempBuff, g_request_max_header), c.result);
+        EXPECT_EQ(icap_FindLineEnd(b.data(), &pos, static_cast<int>(b.size()), cTempBuff, g_request_max_header),
+                  c.result);
         EXPECT_EQ(pos, c.next);
     }
 }
@@ -202,7 +203,8 @@ TEST_F(ScanLine, LongestLineFitsTheBuffer)
     for (int len : {max, max + 1}) {
         std::vector<char> b = exact(std::string(len, 'a') + "\r\n");
         int pos = 0;
-        EXPECT_EQ(icap_FindLineEnd(b.data(), &pos, static_cast<int>(b.size()), cTempBuff, g_request_max_header), len == max ? max : -1);
+        EXPECT_EQ(icap_FindLineEnd(b.data(), &pos, static_cast<int>(b.size()), cTempBuff, g_request_max_header),
+                  len == max ? max : -1);
     }
     // The limit counts the joined line, not each physical line.
     std::string half(max / 2 + 1, 'b');
