@@ -1,5 +1,6 @@
 // zeb-zudid-gate: reply table and returned HTTP responses.
 #include "gate_answer.h"
+#include "gate_map.h"
 
 #include <charconv>
 
@@ -20,33 +21,17 @@ const gate_result_row_t RESULT_ROWS[] = {
 };
 const gate_result_row_t UNKNOWN_ROW = {-1, GATE_POLICY, "unknown"};
 
-bool same_name(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (size_t i = 0; i < a.size(); i++) {
-        char x = a[i], y = b[i];
-        x = (x >= 'A' && x <= 'Z') ? (char)(x + 32) : x;
-        y = (y >= 'A' && y <= 'Z') ? (char)(y + 32) : y;
-        if (x != y) {
-            return false;
-        }
-    }
-    return true;
-}
-
 // Headers that describe the daemon's framing or our own connection, not the page.
 bool dropped_header(std::string_view name)
 {
     static const char* const DROPPED[] = {"Connection", "Keep-Alive", "Proxy-Connection", "Transfer-Encoding", "TE",
                                           "Trailer",    "Upgrade",    "Content-Length",   "Proxy-Authenticate"};
     for (const char* d : DROPPED) {
-        if (same_name(name, d)) {
+        if (gate_same_name(name, d)) {
             return true;
         }
     }
-    return name.size() >= 8 && same_name(name.substr(0, 8), "X-Zudid-");
+    return name.size() >= 8 && gate_same_name(name.substr(0, 8), "X-Zudid-");
 }
 
 std::string_view trim(std::string_view v)
@@ -174,9 +159,9 @@ bool gate_parse_page(std::string_view message, gate_page_t* page)
         if (!clean(name) || !clean(value)) {
             continue;  // a bare CR or a NUL would be a line end to some proxies
         }
-        if (same_name(name, "Transfer-Encoding")) {
-            chunked = same_name(value, "chunked");
-        } else if (same_name(name, "Content-Length")) {
+        if (gate_same_name(name, "Transfer-Encoding")) {
+            chunked = gate_same_name(value, "chunked");
+        } else if (gate_same_name(name, "Content-Length")) {
             long n = 0;
             auto [e, err] = std::from_chars(value.data(), value.data() + value.size(), n);
             length = err == std::errc() && e == value.data() + value.size() && n >= 0 ? n : -1;

@@ -14,21 +14,6 @@ bool is_tchar(unsigned char c)
            (c != 0 && strchr("!#$%&'*+-.^_`|~", c) != nullptr);
 }
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? (char)(c + 32) : c; }
-
-bool same_name(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (size_t i = 0; i < a.size(); i++) {
-        if (lower(a[i]) != lower(b[i])) {
-            return false;
-        }
-    }
-    return true;
-}
-
 // Whether the comma-separated list holds token (case ignored).
 bool list_has(std::string_view list, std::string_view token)
 {
@@ -41,7 +26,7 @@ bool list_has(std::string_view list, std::string_view token)
         while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) {
             item.remove_suffix(1);
         }
-        if (same_name(item, token)) {
+        if (gate_same_name(item, token)) {
             return true;
         }
         list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
@@ -133,7 +118,7 @@ long parse_header(std::string_view line, gate_http_request_t* r, bool* conn_clos
             return GATE_HTTP_BAD;
         }
     }
-    if (same_name(name, "Content-Length")) {
+    if (gate_same_name(name, "Content-Length")) {
         long n = 0;
         auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
         if (ec != std::errc() || end != value.data() + value.size() || n < 0 ||
@@ -141,9 +126,9 @@ long parse_header(std::string_view line, gate_http_request_t* r, bool* conn_clos
             return GATE_HTTP_BAD;
         }
         r->content_length = n;
-    } else if (same_name(name, "Transfer-Encoding")) {
-        r->chunked = r->chunked || !same_name(value, "identity");
-    } else if (same_name(name, "Connection")) {
+    } else if (gate_same_name(name, "Transfer-Encoding")) {
+        r->chunked = r->chunked || !gate_same_name(value, "identity");
+    } else if (gate_same_name(name, "Connection")) {
         *conn_close = *conn_close || list_has(value, "close");
         *conn_keep = *conn_keep || list_has(value, "keep-alive");
     }

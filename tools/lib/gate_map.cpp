@@ -16,22 +16,6 @@ constexpr size_t HOST_MAX = 255;
 constexpr size_t USER_MAX = 40;
 constexpr size_t COPIED_VALUE_MAX = 4096;
 
-bool same_name(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (size_t i = 0; i < a.size(); i++) {
-        char x = a[i], y = b[i];
-        x = (x >= 'A' && x <= 'Z') ? (char)(x + 32) : x;
-        y = (y >= 'A' && y <= 'Z') ? (char)(y + 32) : y;
-        if (x != y) {
-            return false;
-        }
-    }
-    return true;
-}
-
 std::string_view trim(std::string_view v)
 {
     while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) {
@@ -117,7 +101,8 @@ bool value_copyable(std::string_view v)
 // Headers the gate writes itself or that would change how the daemon frames the head.
 bool never_copied(std::string_view name)
 {
-    return same_name(name, "Host") || same_name(name, "Content-Length") || same_name(name, "Transfer-Encoding");
+    return gate_same_name(name, "Host") || gate_same_name(name, "Content-Length") ||
+           gate_same_name(name, "Transfer-Encoding");
 }
 
 bool user_ok(std::string_view user)
@@ -148,7 +133,7 @@ bool addr_trusted(const gate_options_t& options, uint32_t addr)
 const std::string_view* gate_find_header(const gate_check_t& check, std::string_view name)
 {
     for (size_t i = 0; i < check.header_count; i++) {
-        if (same_name(check.headers[i].name, name)) {
+        if (gate_same_name(check.headers[i].name, name)) {
             return &check.headers[i].value;
         }
     }
@@ -163,7 +148,7 @@ uint32_t gate_client_addr(const gate_options_t& options, const gate_check_t& che
     uint32_t found = check.peer;
     // Later headers and later elements are nearer to us: walk from the right.
     for (size_t h = check.header_count; h-- > 0;) {
-        if (!same_name(check.headers[h].name, "X-Forwarded-For")) {
+        if (!gate_same_name(check.headers[h].name, "X-Forwarded-For")) {
             continue;
         }
         std::string_view list = check.headers[h].value;
@@ -193,7 +178,7 @@ uint32_t gate_client_addr(const gate_options_t& options, const gate_check_t& che
 std::string gate_basic_user(std::string_view authorization)
 {
     std::string_view v = trim(authorization);
-    if (v.size() < 6 || !same_name(v.substr(0, 6), "Basic ")) {
+    if (v.size() < 6 || !gate_same_name(v.substr(0, 6), "Basic ")) {
         return "";
     }
     v = trim(v.substr(6));
@@ -232,7 +217,7 @@ int gate_map_request(const gate_options_t& options, const gate_check_t& check, g
         return GATE_MAP_BAD;
     }
     h = gate_find_header(check, "X-Forwarded-Proto");
-    bool https = h != nullptr && same_name(first_element(*h), "https");
+    bool https = h != nullptr && gate_same_name(first_element(*h), "https");
 
     h = gate_find_header(check, "X-Original-URI");
     h = h != nullptr ? h : gate_find_header(check, "X-Forwarded-Uri");
@@ -268,7 +253,7 @@ int gate_map_request(const gate_options_t& options, const gate_check_t& check, g
         }
         for (size_t i = 0; i < check.header_count; i++) {
             const gate_header_t& x = check.headers[i];
-            if (same_name(x.name, name) && value_copyable(x.value)) {
+            if (gate_same_name(x.name, name) && value_copyable(x.value)) {
                 t.append(name).append(": ").append(x.value).append("\r\n");
             }
         }
@@ -294,4 +279,20 @@ int gate_map_request(const gate_options_t& options, const gate_check_t& check, g
         return GATE_MAP_BAD;
     }
     return GATE_MAP_OK;
+}
+
+bool gate_same_name(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < a.size(); i++) {
+        char x = a[i], y = b[i];
+        x = (x >= 'A' && x <= 'Z') ? (char)(x + 32) : x;
+        y = (y >= 'A' && y <= 'Z') ? (char)(y + 32) : y;
+        if (x != y) {
+            return false;
+        }
+    }
+    return true;
 }

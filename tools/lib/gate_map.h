@@ -54,3 +54,6 @@ uint32_t gate_client_addr(const gate_options_t& options, const gate_check_t& che
 
 // The user name of an "Authorization: Basic" value, or "" when it is none.
 std::string gate_basic_user(std::string_view authorization);
+
+// Whether a and b are the same header name or token, ASCII case ignored.
+bool gate_same_name(std::string_view a, std::string_view b);
