@@ -35,6 +35,20 @@ int icap_config_Bytes_Units(const char* unit);
 int config_server_line(int select_sv, int n, char** values);
 // Frees a server entry and the texts it owns.
 void config_server_free(icap_server_t* s);
+// Frees what a higher layer keeps in a server entry (its TLS state); set by that layer.
+extern void (*g_server_free_hook)(icap_server_t* s);
+// The option words a server line may carry after its values.
+enum server_option_t {
+    SERVER_OPT_UNKNOWN,     // ignored (the checker warns)
+    SERVER_OPT_TLS,         // "tls"
+    SERVER_OPT_TLS_CA,      // "tls_ca=FILE"
+    SERVER_OPT_TLS_NAME,    // "tls_name=NAME"
+    SERVER_OPT_TLS_VERIFY,  // "tls_verify=off" (or "on", the default)
+};
+// What word is; *arg points past its '=' (an empty text when it has none).
+server_option_t config_server_option(const char* word, const char** arg);
+// Values a server line of group select_sv needs before its option words.
+int config_server_values(int select_sv);
 
 // ---- What the reader and the key handler know, for the daemon and the checker ----
 // One piece of a line as the reader cuts the file; a line longer than the

@@ -185,8 +185,72 @@ static bool server_read_numbers(int select_sv, char** values, server_numbers_t* 
            (select_sv != 0 || config_atoi(values[V_AUTH_FORM], &num->auth_form) == 0);
 }
 
+server_option_t config_server_option(const char* word, const char** arg)
+{
+    static const struct {
+        const char* name;
+        server_option_t option;
+    } words[] = {{"tls", SERVER_OPT_TLS},
+                 {"tls_ca=", SERVER_OPT_TLS_CA},
+                 {"tls_name=", SERVER_OPT_TLS_NAME},
+                 {"tls_verify=", SERVER_OPT_TLS_VERIFY}};
+    *arg = "";
+    for (const auto& w : words) {
+        size_t len = strlen(w.name);
+        bool takes_arg = w.name[len - 1] == '=';
+        if (takes_arg ? strncmp(word, w.name, len) == 0 : strcmp(word, w.name) == 0) {
+            *arg = word + (takes_arg ? len : 0);
+            return w.option;
+        }
+    }
+    return SERVER_OPT_UNKNOWN;
+}
+
+int config_server_values(int select_sv) { return select_sv != 0 ? VIRUS_VALUES_MIN : FILTER_VALUES_MIN; }
+
+// Takes the TLS option words among values[from..n); unknown words stay ignored.
+// false when a word's argument is empty or cannot be copied.
+static bool server_read_options(icap_server_t* s, int from, int n, char** values)
+{
+    for (int i = from; i < n; i++) {
+        const char* arg;
+        char** text = nullptr;
+        switch (config_server_option(values[i], &arg)) {
+        case SERVER_OPT_TLS:
+            s->tls_flags |= SV_TLS;
+            continue;
+        case SERVER_OPT_TLS_CA:
+            text = &s->tls_ca;
+            break;
+        case SERVER_OPT_TLS_NAME:
+            text = &s->tls_name;
+            break;
+        case SERVER_OPT_TLS_VERIFY:
+            if (strcasecmp(arg, "off") == 0) {
+                s->tls_flags |= SV_TLS_NO_VERIFY;
+            }
+            continue;
+        case SERVER_OPT_UNKNOWN:
+            continue;
+        }
+        free(*text);
+        *text = *arg != '\0' ? strdup(arg) : nullptr;
+        if (*text == nullptr) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void (*g_server_free_hook)(icap_server_t* s);
+
 void config_server_free(icap_server_t* s)
 {
+    if (g_server_free_hook != nullptr) {
+        g_server_free_hook(s);
+    }
+    free(s->tls_ca);
+    free(s->tls_name);
     free(s->host);
     free(s->uri_host);
     free(s->service);
@@ -248,7 +312,7 @@ int config_server_line(int select_sv, int n, char** values)
         trace(DEBUG, virus ? "MAX_SERVER limit(g_server2)\n" : "MAX_SERVER limit\n");
         return LINE_REJECTED;
     }
-    int values_min = virus ? VIRUS_VALUES_MIN : FILTER_VALUES_MIN;
+    int values_min = config_server_values(select_sv);
     if (n < values_min || !server_read_numbers(select_sv, values, &num)) {
         trace(DEBUG, virus ? "cap_servers bad parameter number(g_server2)\n" : "cap_servers bad parameter number\n");
         return LINE_REJECTED;
@@ -274,6 +338,11 @@ int config_server_line(int select_sv, int n, char** values)
         goto err;
     }
     server_fill(s, select_sv, values, &num);
+    if (!server_read_options(s, values_min, n, values)) {
+        trace(FATAL, virus ? "bad icap configuration: %s option(g_server2)\n" : "bad icap configuration: %s option\n",
+              s->host);
+        goto err;
+    }
     if (s->sv_select != 0 && s->weight == 0) {
         trace(FATAL,
               virus ? "bad icap configuration: weight(g_server2)\n" : "bad icap configuration: weight(g_server)\n");

@@ -12,6 +12,7 @@
 struct icap_event_t;
 struct icap_socket_t;
 struct icap_server_t;
+struct icap_tls_t;  // one connection's TLS state (icap/tls.cpp)
 
 // Event status values.
 constexpr int EVT_NEW = 0;
@@ -76,6 +77,8 @@ constexpr uint8_t SOCK_NOQUEUE = 0x04;    // never entered in g_socket_queue
 constexpr uint8_t SOCK_DBUPDATE = 0x08;   // database-update mark of the reply
 constexpr uint8_t SOCK_CONNECTED = 0x10;  // the connect completed: writes go out at once
 constexpr uint8_t SOCK_REUSED = 0x20;     // a complete reply was read on it: a kept connection
+constexpr uint8_t SOCK_HANDSHAKE = 0x40;  // TCP is up, the TLS handshake is under way
+constexpr uint8_t SOCK_TLS_WRITE = 0x80;  // TLS must write before it can go on (handshake or read)
 
 // Readiness the loop watches for a connection (icap_socket_t::watched).
 constexpr int SOCK_WATCH_READ = 0x1;   // always, while the connection lives
@@ -127,6 +130,7 @@ struct icap_socket_t {
     // Place in its server's list of idle connections (no request on it).
     icap_socket_t* idle_next;
     icap_socket_t* idle_prev;
+    icap_tls_t* tls;  // a TLS server's connection: its session; null over plain TCP
 };
 
 // Server flags bits.
@@ -163,6 +167,11 @@ struct icap_peer_t {
 };
 
 struct icap_lookup_t;  // a running name resolution (icap/resolve.cpp)
+struct icap_tls_ctx_t;  // a TLS server's library context and kept session (icap/tls.cpp)
+
+// Transport bits of a server line's option words (tls_flags).
+constexpr uint8_t SV_TLS = 0x01;           // "tls": ICAP over TLS
+constexpr uint8_t SV_TLS_NO_VERIFY = 0x02;  // "tls_verify=off": no chain or name check (tests only)
 
 // One configured ICAP server.
 struct icap_server_t {
@@ -203,6 +212,13 @@ struct icap_server_t {
     // Allow), made at its first request; owned, freed with the record.
     char* head;
     uint32_t head_len;
+    // ICAP over TLS, from the line's option words; tls is made at start-up for a TLS
+    // server only, so a configuration without one never loads the library.
+    uint8_t tls_flags;           // SV_TLS*
+    char* tls_ca;                // "tls_ca=FILE": trust anchors; null for the system's store
+    char* tls_name;              // "tls_name=NAME": name checked and sent as SNI; null for host
+    icap_tls_ctx_t* tls;         // null until set up
+    time_t cert_expiry;          // notAfter of the certificate last verified; 0 unknown
 };
 
 // Connections s may have open: its own maximum and the one its OPTIONS reply announced.
@@ -217,3 +233,4 @@ inline int sv_content_length(const icap_server_t* s) { return (s->flags & SV_CON
 inline int sv_x_forwarded_for(const icap_server_t* s) { return (s->flags & SV_X_FORWARDED_FOR) != 0; }
 inline int sv_keep_connect_host(const icap_server_t* s) { return (s->flags & SV_KEEP_CONNECT_HOST) != 0; }
 inline int sv_connect_index(const icap_server_t* s) { return (s->flags2 & SV2_CONNECT_INDEX) != 0; }
+inline bool sv_tls(const icap_server_t* s) { return (s->tls_flags & SV_TLS) != 0; }

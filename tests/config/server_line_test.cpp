@@ -286,3 +286,41 @@ TEST_F(ServerLine, ZeroWeightOnlyWithSelectionZero)
 }
 
 }  // namespace
+
+// Option words after the values a line needs: the TLS ones are taken, anything else
+// is ignored as before; an empty argument refuses the line.
+TEST_F(ServerLine, TlsOptionWords)
+{
+    const struct {
+        const char* words;
+        bool added;
+        uint8_t flags;
+        const char* ca;
+        const char* name;
+    } cases[] = {
+        {"", true, 0, nullptr, nullptr},
+        {" tls", true, SV_TLS, nullptr, nullptr},
+        {" tls tls_ca=/etc/ca.pem tls_name=icap.example", true, SV_TLS, "/etc/ca.pem", "icap.example"},
+        {" tls tls_verify=off", true, SV_TLS | SV_TLS_NO_VERIFY, nullptr, nullptr},
+        {" tls tls_verify=on", true, SV_TLS, nullptr, nullptr},
+        {" TLS tlsx tls_ca", true, 0, nullptr, nullptr},  // unknown words: ignored
+        {" tls tls_ca=", false, 0, nullptr, nullptr},
+        {" tls tls_name=", false, 0, nullptr, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.words);
+        config_reset();
+        apply(std::string("icap_servers 127.0.0.1") + FILTER_TAIL + c.words);
+        ASSERT_EQ(g_server_num, c.added ? 1 : 0);
+        if (!c.added) {
+            continue;
+        }
+        EXPECT_EQ(g_servers[0]->tls_flags, c.flags);
+        EXPECT_STREQ(g_servers[0]->tls_ca, c.ca);
+        EXPECT_STREQ(g_servers[0]->tls_name, c.name);
+    }
+    // A virus line takes its words after its eighth value.
+    config_reset();
+    ASSERT_EQ(apply("icap_v_servers 127.0.0.1 11344 avscan 10 0 1 off off tls"), 0);
+    EXPECT_TRUE(sv_tls(g_servers2[0]));
+}
