@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <filesystem>
 #include <netinet/in.h>
@@ -33,6 +34,7 @@
 
 #include "config/config.h"
 #include "icap/icap.h"
+#include "icap/tls.h"
 #include "icap_test_server.h"
 #include "main/main.h"
 #include "parse/parse.h"
@@ -49,6 +51,7 @@ constexpr int ANALIZE_TOO_MANY = -3;
 constexpr size_t SHOWN_LINE_MAX = 100;  // longer lines are cut in the report
 constexpr int PROBE_TIMEOUT_MS = 3000;  // connect, and then the whole OPTIONS answer
 constexpr size_t PROBE_HEAD_MAX = 16384;
+constexpr int CERT_WARN_DAYS = 14;  // a certificate ending sooner is a warning of --probe
 
 static const char USAGE[] =
     "usage: zeb-zudid-checkconf [--strict] [--quiet] [--probe] FILE\n"
@@ -352,6 +355,56 @@ static void check_size(const checkconf_line_t& l, const config_key_t& key, int n
     }
 }
 
+// The option words after the values a server line needs: words the daemon ignores,
+// TLS settings that do nothing or weaken the check, and a trust file it cannot read.
+static void check_server_options(const checkconf_line_t& l, int group, const icap_server_t* added, int n,
+                                 char** values)
+{
+    const char* line_key = group == 0 ? "icap_servers" : "icap_v_servers";
+    int needed = config_server_values(group);
+    std::string without_tls;  // the TLS words given on a line without "tls"
+    for (int i = needed; i < n; i++) {
+        if (values[i][0] == '#') {
+            break;  // already reported as values that start no comment
+        }
+        const char* arg = "";
+        server_option_t option = config_server_option(values[i], &arg);
+        if (option == SERVER_OPT_UNKNOWN) {
+            line_warning(l, "unknown option word " + quoted(values[i]) + " after the " + std::to_string(needed) +
+                                " values of an " + line_key + " line: the daemon ignores it");
+            continue;
+        }
+        if (option == SERVER_OPT_TLS_VERIFY && strcasecmp(arg, "on") != 0 && strcasecmp(arg, "off") != 0) {
+            line_warning(l, "tls_verify " + quoted(arg) + " is neither on nor off: it is read as on");
+        }
+        if (option != SERVER_OPT_TLS && !sv_tls(added)) {
+            std::string word(values[i], static_cast<size_t>(arg - values[i]));
+            without_tls += (without_tls.empty() ? "" : ", ") + word;
+        }
+    }
+    if (!without_tls.empty()) {
+        line_warning(l, without_tls + " without the option word \"tls\": no effect, the server is spoken to over plain TCP");
+        return;
+    }
+    if (!sv_tls(added)) {
+        return;
+    }
+    if (added->tls_flags & SV_TLS_NO_VERIFY) {
+        line_warning(l, "tls_verify=off: the server's certificate and name are not checked; for tests only");
+    }
+    if (added->tls_ca != nullptr && access(added->tls_ca, R_OK) != 0) {
+        line_warning(l, "tls_ca " + quoted(added->tls_ca) + " cannot be read (" + strerror(errno) +
+                            "): every TLS connect to this server fails");
+    }
+    bool address = added->family == AF_INET || added->family == AF_INET6;
+    if (address && added->tls_name == nullptr && !(added->tls_flags & SV_TLS_NO_VERIFY)) {
+        report_note(l.ck, l.lineno,
+                    std::string("no tls_name=: the certificate must hold the address ") + added->host +
+                        " itself, or the name check fails",
+                    l.shown);
+    }
+}
+
 // The fields of a server line the daemon reads without complaint but not as written.
 static void check_server_line(const checkconf_line_t& l, int group, int n, char** values)
 {
@@ -394,6 +447,7 @@ static void check_server_line(const checkconf_line_t& l, int group, int n, char*
             check_switch(l, sw.field, values[sw.index]);
         }
     }
+    check_server_options(l, group, added, n, values);
 }
 
 // Warnings and notes on a line the handler has accepted.
@@ -667,6 +721,11 @@ static void print_group(int select_sv)
             "keep_connect_host %s  connect_index %s\n",
             on_off(sv_allow204(s)), on_off(sv_content_length(s)), sv_auth_form(s), on_off(sv_x_forwarded_for(s)),
             on_off(sv_keep_connect_host(s)), on_off(sv_connect_index(s)));
+        if (sv_tls(s)) {
+            printf("      tls  tls_name %s  tls_ca %s  tls_verify %s\n", s->tls_name != nullptr ? s->tls_name : s->host,
+                   s->tls_ca != nullptr ? s->tls_ca : "(the system's store)",
+                   on_off(!(s->tls_flags & SV_TLS_NO_VERIFY)));
+        }
     }
 }
 
@@ -842,6 +901,16 @@ struct probe_result_t {
     std::string error;  // empty when a whole reply head arrived
     long ms = 0;        // from the start of the connect to the end of the head
     std::string head;
+    bool tls = false;        // the exchange went over TLS
+    bool has_peer = false;   // peer holds the certificate the handshake verified
+    icap_tls_peer_t peer{};  // meaningful with has_peer
+};
+
+// One probe connection: the socket, and its TLS state over TLS.
+struct probe_conn_t {
+    int fd = -1;
+    icap_tls_t* tls = nullptr;
+    std::chrono::steady_clock::time_point start;
 };
 
 static long probe_elapsed_ms(std::chrono::steady_clock::time_point start)
@@ -858,70 +927,152 @@ static bool probe_wait(int fd, short events, std::chrono::steady_clock::time_poi
     return left > 0 && poll(&p, 1, static_cast<int>(left)) == 1;
 }
 
-// Sends OPTIONS to one server and reads the head of its answer, within PROBE_TIMEOUT_MS.
+// Connects c->fd to s's first address within the time limit. Empty, or what failed.
+static std::string probe_connect(probe_conn_t* c, const icap_server_t* s)
+{
+    const icap_peer_t* peer = &s->peers[0];
+    c->fd = socket(peer->addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (c->fd < 0) {
+        return std::string("socket: ") + strerror(errno);
+    }
+    int err = 0;
+    socklen_t len = sizeof(err);
+    if (connect(c->fd, reinterpret_cast<const struct sockaddr*>(&peer->addr), peer->len) != 0 &&
+        errno != EINPROGRESS) {
+        return std::string("connect: ") + strerror(errno);
+    }
+    if (!probe_wait(c->fd, POLLOUT, c->start)) {
+        return "connect: no answer within " + std::to_string(PROBE_TIMEOUT_MS) + " ms";
+    }
+    if (getsockopt(c->fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
+        return std::string("connect: ") + strerror(err != 0 ? err : errno);
+    }
+    return {};
+}
+
+// The TLS handshake on a connected socket, as the daemon makes it (its checked name,
+// its trust anchors), within what is left of the time limit. Empty, or what failed.
+static std::string probe_handshake(probe_conn_t* c, icap_server_t* s, probe_result_t* r)
+{
+    char err[TLS_ERROR_MAX] = "";
+    c->tls = icap_tls_open(s, c->fd, err, sizeof(err));
+    if (c->tls == nullptr) {
+        return std::string("tls: ") + err;
+    }
+    for (;;) {
+        tls_step_t step = icap_tls_handshake(c->tls, err, sizeof(err));
+        if (step == TLS_DONE) {
+            break;
+        }
+        if (step == TLS_FAILED) {
+            return std::string("tls handshake: ") + err;
+        }
+        if (!probe_wait(c->fd, step == TLS_WANT_READ ? POLLIN : POLLOUT, c->start)) {
+            return "tls handshake: not done within " + std::to_string(PROBE_TIMEOUT_MS) + " ms";
+        }
+    }
+    r->has_peer = icap_tls_peer(c->tls, &r->peer);
+    return {};
+}
+
+// Like send and recv over the probe's transport: bytes moved, 0 at the end of the
+// stream, -1 with errno; *want_write tells what an EAGAIN waits for.
+static ssize_t probe_send(probe_conn_t* c, const char* data, size_t n, bool* want_write)
+{
+    *want_write = true;
+    return c->tls != nullptr ? icap_tls_write(c->tls, data, n, want_write) : send(c->fd, data, n, MSG_NOSIGNAL);
+}
+
+static ssize_t probe_recv(probe_conn_t* c, char* buf, size_t n, bool* want_write)
+{
+    *want_write = false;
+    return c->tls != nullptr ? icap_tls_read(c->tls, buf, n, want_write) : recv(c->fd, buf, n, 0);
+}
+
+// The reason of a failed send or recv.
+static std::string probe_io_error(const probe_conn_t* c)
+{
+    return c->tls != nullptr ? icap_tls_last_error(c->tls) : strerror(errno);
+}
+
+// Sends request whole. Empty, or what failed.
+static std::string probe_send_all(probe_conn_t* c, const std::string& request)
+{
+    size_t sent = 0;
+    while (sent < request.size()) {
+        bool want_write = true;
+        ssize_t n = probe_send(c, request.data() + sent, request.size() - sent, &want_write);
+        if (n < 0 && errno == EAGAIN) {
+            if (!probe_wait(c->fd, want_write ? POLLOUT : POLLIN, c->start)) {
+                return "send: not done within " + std::to_string(PROBE_TIMEOUT_MS) + " ms";
+            }
+            continue;
+        }
+        if (n <= 0) {
+            return std::string("send: ") + (n < 0 ? probe_io_error(c) : "nothing written");
+        }
+        sent += static_cast<size_t>(n);
+    }
+    return {};
+}
+
+// Reads until the reply head is whole. Empty, or what failed. Reads before it
+// waits: TLS may hold decrypted bytes the socket no longer shows.
+static std::string probe_read_head(probe_conn_t* c, std::string* head)
+{
+    while (head->find("\r\n\r\n") == std::string::npos) {
+        if (head->size() >= PROBE_HEAD_MAX) {
+            return "reply head longer than " + std::to_string(PROBE_HEAD_MAX) + " bytes";
+        }
+        char buf[4096];
+        bool want_write = false;
+        ssize_t n = probe_recv(c, buf, sizeof(buf), &want_write);
+        if (n < 0 && errno == EAGAIN) {
+            if (!probe_wait(c->fd, want_write ? POLLOUT : POLLIN, c->start)) {
+                return "no whole reply head within " + std::to_string(PROBE_TIMEOUT_MS) + " ms";
+            }
+            continue;
+        }
+        if (n <= 0) {
+            return n == 0 ? "closed before a whole reply head" : "recv: " + probe_io_error(c);
+        }
+        head->append(buf, static_cast<size_t>(n));
+    }
+    return {};
+}
+
+// Sends OPTIONS to one server (over TLS for a TLS server) and reads the head of
+// its answer, within PROBE_TIMEOUT_MS.
 static probe_result_t probe_exchange(icap_server_t* s)
 {
     probe_result_t r;
-    auto start = std::chrono::steady_clock::now();
+    probe_conn_t c;
+    c.start = std::chrono::steady_clock::now();
+    r.tls = sv_tls(s);
     if (!icap_resolve_now(s)) {
         r.error = std::string("resolve: ") + s->resolve_error;
-        return r;
-    }
-    const icap_peer_t* peer = &s->peers[0];
-    int fd = socket(peer->addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        r.error = std::string("socket: ") + strerror(errno);
         return r;
     }
     std::string port = std::to_string(s->port);
     std::string request = std::string("OPTIONS icap://") + s->uri_host + ":" + port + "/" + s->service +
                           " ICAP/1.0\r\nHost: " + s->uri_host + ":" + port + "\r\nEncapsulated: null-body=0\r\n\r\n";
-    size_t sent = 0;
-    int err = 0;
-    socklen_t len = sizeof(err);
-    if (connect(fd, reinterpret_cast<const struct sockaddr*>(&peer->addr), peer->len) != 0 && errno != EINPROGRESS) {
-        r.error = std::string("connect: ") + strerror(errno);
-        goto done;
+    r.error = probe_connect(&c, s);
+    if (r.error.empty() && r.tls) {
+        r.error = probe_handshake(&c, s, &r);
     }
-    if (!probe_wait(fd, POLLOUT, start)) {
-        r.error = "connect: no answer within " + std::to_string(PROBE_TIMEOUT_MS) + " ms";
-        goto done;
+    if (r.error.empty()) {
+        r.error = probe_send_all(&c, request);
     }
-    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
-        r.error = std::string("connect: ") + strerror(err != 0 ? err : errno);
-        goto done;
+    if (r.error.empty()) {
+        r.error = probe_read_head(&c, &r.head);
     }
-    while (sent < request.size()) {
-        ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-        if (n < 0 && errno == EAGAIN && probe_wait(fd, POLLOUT, start)) {
-            continue;
-        }
-        if (n <= 0) {
-            r.error = std::string("send: ") + (n < 0 ? strerror(errno) : "nothing written");
-            goto done;
-        }
-        sent += static_cast<size_t>(n);
+    r.ms = probe_elapsed_ms(c.start);
+    if (c.tls != nullptr) {
+        icap_tls_close(c.tls);
     }
-    while (r.head.find("\r\n\r\n") == std::string::npos) {
-        if (r.head.size() >= PROBE_HEAD_MAX) {
-            r.error = "reply head longer than " + std::to_string(PROBE_HEAD_MAX) + " bytes";
-            goto done;
-        }
-        if (!probe_wait(fd, POLLIN, start)) {
-            r.error = "no whole reply head within " + std::to_string(PROBE_TIMEOUT_MS) + " ms";
-            goto done;
-        }
-        char buf[4096];
-        ssize_t n = recv(fd, buf, sizeof(buf), 0);
-        if (n <= 0) {
-            r.error = n == 0 ? "closed before a whole reply head" : std::string("recv: ") + strerror(errno);
-            goto done;
-        }
-        r.head.append(buf, static_cast<size_t>(n));
+    if (c.fd >= 0) {
+        close(c.fd);
     }
-    r.ms = probe_elapsed_ms(start);
-done:
-    close(fd);
     return r;
 }
 
@@ -931,7 +1082,50 @@ static std::string header_or_dash(const std::string& head, std::string_view name
     return v && !v->empty() ? *v : "-";
 }
 
-// One line per server: reachable with what its OPTIONS answer announces, or why not.
+// A certificate's end as a person reads it: "2025-06-01 12:00 UTC (in 5 days)".
+static std::string expiry_text(time_t not_after, time_t now)
+{
+    if (not_after == 0) {
+        return "unknown";
+    }
+    struct tm tm;
+    char date[32] = "?";
+    if (gmtime_r(&not_after, &tm) == nullptr || strftime(date, sizeof(date), "%Y-%m-%d %H:%M UTC", &tm) == 0) {
+        snprintf(date, sizeof(date), "?");
+    }
+    // Rounded to the nearest day: a certificate made for 5 days shows 5 all its first half day.
+    long long left = static_cast<long long>(not_after) - static_cast<long long>(now);
+    long long days = (left >= 0 ? left + 43200 : left - 43200) / 86400;
+    if (left < 0) {
+        return std::string(date) + " (expired " + std::to_string(-days) + " day(s) ago)";
+    }
+    return std::string(date) + " (in " + std::to_string(days) + " day(s))";
+}
+
+// What the probe saw of a TLS server's certificate; a warning when it ends within
+// CERT_WARN_DAYS (or is past its end, as tls_verify=off lets through).
+static void probe_certificate(checkconf_t* ck, const std::string& name, const probe_result_t& r)
+{
+    if (!r.has_peer) {
+        report_warning(ck, 0, name + ": the server showed no certificate");
+        return;
+    }
+    time_t now = time(nullptr);
+    std::string peer = std::string("certificate: subject ") + r.peer.subject + ", issuer " + r.peer.issuer +
+                       ", expires " + expiry_text(r.peer.not_after, now);
+    bool soon = r.peer.not_after != 0 && r.peer.not_after - now < static_cast<time_t>(CERT_WARN_DAYS) * 86400;
+    if (soon) {
+        report_warning(ck, 0,
+                       name + ": certificate expires " + expiry_text(r.peer.not_after, now) +
+                           ", fewer than " + std::to_string(CERT_WARN_DAYS) + " days: renew it");
+        report_detail(peer);
+    } else if (!ck->quiet) {
+        report_detail(peer);
+    }
+}
+
+// One line per server: reachable with what its OPTIONS answer announces, or why not;
+// over TLS, a line on the certificate.
 static void probe_group(checkconf_t* ck, int select_sv)
 {
     icap_server_t** table = select_sv == 0 ? g_servers : g_servers2;
@@ -947,14 +1141,17 @@ static void probe_group(checkconf_t* ck, int select_sv)
         }
         std::string status = r.head.substr(0, r.head.find("\r\n"));
         bool ok = status.size() >= 12 && status.compare(0, 5, "ICAP/") == 0 && status.compare(9, 3, "200") == 0;
-        std::string text = name + ": reachable, " + std::to_string(r.ms) + " ms, " + shown_text(status) + ", ISTag " +
-                           header_or_dash(r.head, "ISTag") + ", Max-Connections " +
+        std::string text = name + ": reachable" + (r.tls ? " over TLS, " : ", ") + std::to_string(r.ms) + " ms, " +
+                           shown_text(status) + ", ISTag " + header_or_dash(r.head, "ISTag") + ", Max-Connections " +
                            header_or_dash(r.head, "Max-Connections") + ", Options-TTL " +
                            header_or_dash(r.head, "Options-TTL") + ", Methods " + header_or_dash(r.head, "Methods");
         if (!ok) {
             report_warning(ck, 0, text + " (OPTIONS not answered with 200)");
         } else if (!ck->quiet) {
             printf("%s\n", text.c_str());
+        }
+        if (r.tls) {
+            probe_certificate(ck, name, r);
         }
     }
 }

@@ -4,12 +4,20 @@
 #include <gtest/gtest.h>
 
 #include "icap_test_server.h"
+#include "test_ca.h"
 
+#include <arpa/inet.h>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <poll.h>
 #include <string>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -103,6 +111,96 @@ struct ConfFile {
         std::error_code ec;
         std::filesystem::remove_all(dir, ec);
     }
+};
+
+// An ICAP server over TLS for the probe: answers the head of every request with
+// reply, showing the certificate of ca. Accepts on its own thread until destroyed.
+class TlsResponder {
+public:
+    TlsResponder(const test_ca_t& ca, std::string reply) : reply_(std::move(reply))
+    {
+        ctx_ = SSL_CTX_new(TLS_server_method());
+        if (ctx_ == nullptr || SSL_CTX_use_certificate_chain_file(ctx_, ca.server_cert.c_str()) != 1 ||
+            SSL_CTX_use_PrivateKey_file(ctx_, ca.server_key.c_str(), SSL_FILETYPE_PEM) != 1) {
+            return;
+        }
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(a);
+        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || listen(fd_, 8) != 0 ||
+            getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+            return;
+        }
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~TlsResponder()
+    {
+        stop_ = true;
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+        SSL_CTX_free(ctx_);
+    }
+    int port() const { return port_; }  // 0 when it could not start
+    int answered() const { return answered_; }
+
+private:
+    void run()
+    {
+        while (!stop_) {
+            pollfd p = {fd_, POLLIN, 0};
+            if (poll(&p, 1, 100) != 1) {
+                continue;  // looks at stop_ ten times a second
+            }
+            int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c >= 0) {
+                serve(c);
+                close(c);
+            }
+        }
+    }
+    void serve(int c)
+    {
+        timeval limit = {10, 0};  // a client that stops talking does not hold the thread
+        setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+        setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
+        SSL* ssl = SSL_new(ctx_);
+        if (ssl == nullptr) {
+            return;
+        }
+        SSL_set_fd(ssl, c);
+        std::string head;
+        char buf[4096];
+        if (SSL_accept(ssl) == 1) {
+            while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
+                int n = SSL_read(ssl, buf, sizeof(buf));
+                if (n <= 0) {
+                    break;
+                }
+                head.append(buf, static_cast<size_t>(n));
+            }
+        }
+        if (head.find("\r\n\r\n") != std::string::npos &&
+            SSL_write(ssl, reply_.data(), static_cast<int>(reply_.size())) > 0) {
+            answered_++;
+            SSL_shutdown(ssl);
+        }
+        SSL_free(ssl);
+    }
+
+    std::string reply_;
+    SSL_CTX* ctx_ = nullptr;
+    int fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> answered_{0};
+    std::thread thread_;
 };
 
 TEST(CheckConf, AcceptsTheExamples)
@@ -268,6 +366,20 @@ TEST(CheckConf, WarnsAboutWhatTheDaemonReadsOtherwise)
         {std::string("main_used_auth o\0n\n", 19),
          "contains a NUL byte at column 17: the daemon reads the line only up to it"},
         {"main_used_ntlm \x01\xffjunk\n", "main_used_ntlm \"\\x01\\xffjunk\" is neither on nor off"},
+        // Option words after the values a server line needs.
+        {"icap_servers 127.0.0.1 1344 reqmod 4 0 1 off off 0 off off off tsl\n",
+         "unknown option word \"tsl\" after the 12 values of an icap_servers line: the daemon ignores it"},
+        {"icap_v_servers 127.0.0.1 1344 avscan 4 0 1 on off tls tls_sni=x\n",
+         "unknown option word \"tls_sni=x\" after the 8 values of an icap_v_servers line"},
+        {"icap_v_servers 127.0.0.1 1344 avscan 4 0 1 on off tls_name=av.example tls_verify=off\n",
+         "tls_name=, tls_verify= without the option word \"tls\": no effect, the server is spoken to over plain TCP"},
+        {"icap_v_servers 127.0.0.1 1344 avscan 4 0 1 on off tls tls_verify=off\n",
+         "tls_verify=off: the server's certificate and name are not checked; for tests only"},
+        {"icap_v_servers 127.0.0.1 1344 avscan 4 0 1 on off tls tls_verify=no tls_name=av.example\n",
+         "tls_verify \"no\" is neither on nor off: it is read as on"},
+        {"icap_v_servers 127.0.0.1 1344 avscan 4 0 1 on off tls tls_ca=/nonexistent/ca.pem tls_name=av.example\n",
+         "tls_ca \"/nonexistent/ca.pem\" cannot be read (No such file or directory): every TLS connect to this "
+         "server fails"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.warning);
@@ -460,6 +572,116 @@ TEST(CheckConf, ProbeSendsOptionsToEveryServer)
     CheckRun quiet = run_checker({"--probe", "--quiet", conf.path}, conf.env());
     EXPECT_THAT(quiet.out, Not(HasSubstr("icap_servers [0]): reachable")));
     EXPECT_THAT(quiet.out, HasSubstr("unreachable"));
+}
+
+// Option words that are all in order: no warning, and the table shows the TLS
+// settings. A "#" after the values is reported once, not word by word.
+TEST(CheckConf, TlsServerLinesInOrder)
+{
+    ConfFile ca("");
+    const std::string ca_file = ca.dir + "/ca.pem";
+    std::ofstream(ca_file) << "trust anchors\n";
+    const std::string head = "main_used_icapfilter on\nicap_servers ";
+    const std::string tail = " 11344 reqmod 4 0 1 off off 0 off off off";
+    ConfFile named(head + "127.0.0.1" + tail + " tls tls_name=icap.example tls_ca=" + ca_file + "\n");
+    CheckRun run = run_checker({"--strict", named.path}, named.env());
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_THAT(run.out, HasSubstr("      tls  tls_name icap.example  tls_ca " + ca_file + "  tls_verify on\n"));
+    EXPECT_THAT(run.out, Not(HasSubstr("note: no tls_name=")));
+
+    // An address with no tls_name=: the certificate must hold the address.
+    ConfFile bare(head + "127.0.0.1" + tail + " tls\n");
+    run = run_checker({"--strict", bare.path}, bare.env());
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_THAT(run.out, HasSubstr(bare.path + ":2: note: no tls_name=: the certificate must hold the address "
+                                               "127.0.0.1 itself, or the name check fails"));
+    EXPECT_THAT(run.out, HasSubstr("tls_ca (the system's store)  tls_verify on"));
+
+    ConfFile comment(head + "127.0.0.1" + tail + " # plain tcp\n");
+    run = run_checker({comment.path}, comment.env());
+    EXPECT_THAT(run.out, HasSubstr("\"#\" after a value starts no comment"));
+    EXPECT_THAT(run.out, Not(HasSubstr("unknown option word")));
+    EXPECT_THAT(run.out, HasSubstr("(1 warning(s)"));
+}
+
+// --probe speaks TLS to a TLS server with the daemon's own TLS code: the checked
+// name and trust anchors of the line, the certificate shown, and a warning when it
+// ends within 14 days; a failed handshake says why.
+TEST(CheckConf, ProbeOverTls)
+{
+    ConfFile scratch("");
+    test_ca_t year, week, other;
+    std::string err;
+    ASSERT_TRUE(test_ca_make(scratch.dir + "/year", "DNS:localhost,IP:127.0.0.1", 365, &year, &err)) << err;
+    ASSERT_TRUE(test_ca_make(scratch.dir + "/week", "DNS:localhost,IP:127.0.0.1", 5, &week, &err)) << err;
+    ASSERT_TRUE(test_ca_make(scratch.dir + "/other", "DNS:localhost", 365, &other, &err)) << err;
+    const std::string reply =
+        "ICAP/1.0 200 OK\r\nMethods: RESPMOD\r\nISTag: \"tls-1\"\r\nEncapsulated: null-body=0\r\n\r\n";
+    TlsResponder long_lived(year, reply), short_lived(week, reply);
+    ASSERT_GT(long_lived.port(), 0);
+    ASSERT_GT(short_lived.port(), 0);
+    auto line = [](int port, const std::string& words) {
+        return "main_used_virus on\nicap_v_servers 127.0.0.1 " + std::to_string(port) + " avscan 4 0 1 on off tls " +
+               words + "\n";
+    };
+    auto probe_of = [](int port) { return "probe 127.0.0.1:" + std::to_string(port) + " avscan (icap_v_servers [0])"; };
+    struct {
+        const char* name;
+        int port;
+        std::string words;
+        std::vector<std::string> wanted;
+        int strict_status;
+    } cases[] = {
+        {"verified, a year left",
+         long_lived.port(),
+         "tls_name=localhost tls_ca=" + year.ca_cert,
+         {": reachable over TLS, ", " ms, ICAP/1.0 200 OK, ISTag \"tls-1\", Max-Connections -, Options-TTL -, "
+                                   "Methods RESPMOD\n    certificate: subject ",
+          "zeb-zudid test server", ", issuer ", "zeb-zudid test CA", " UTC (in 365 day(s))\n"},
+         0},
+        {"the address checked in the certificate",
+         long_lived.port(),
+         "tls_ca=" + year.ca_cert,
+         {": reachable over TLS, "},
+         0},
+        {"five days left",
+         short_lived.port(),
+         "tls_name=localhost tls_ca=" + week.ca_cert,
+         {"warning: " + probe_of(short_lived.port()) + ": certificate expires ",
+          " UTC (in 5 day(s)), fewer than 14 days: renew it\n    certificate: subject "},
+         1},
+        {"another CA",
+         long_lived.port(),
+         "tls_name=localhost tls_ca=" + other.ca_cert,
+         {"warning: " + probe_of(long_lived.port()) + ": unreachable (tls handshake: certificate verify failed"},
+         1},
+        {"name not in the certificate",
+         long_lived.port(),
+         "tls_name=icap.example tls_ca=" + year.ca_cert,
+         {"warning: " + probe_of(long_lived.port()) + ": unreachable (tls handshake: ", "hostname mismatch"},
+         1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ConfFile conf(line(c.port, c.words));
+        CheckRun run = run_checker({"--probe", conf.path}, conf.env());
+        EXPECT_EQ(run.status, 0) << run.out;
+        for (const std::string& w : c.wanted) {
+            EXPECT_THAT(run.out, HasSubstr(w)) << run.out;
+        }
+        CheckRun strict = run_checker({"--probe", "--strict", "--quiet", conf.path}, conf.env());
+        EXPECT_EQ(strict.status, c.strict_status) << strict.out;
+        // --quiet keeps the warnings and their certificate line, nothing else.
+        EXPECT_EQ(strict.out.find("reachable over TLS"), std::string::npos) << strict.out;
+    }
+    EXPECT_GE(long_lived.answered(), 4);
+
+    // A server that speaks plain ICAP to a line that says tls.
+    icap_test_server_t plain;
+    ASSERT_EQ(plain.start(), 0);
+    ConfFile conf(line(plain.port(), "tls_verify=off"));
+    CheckRun run = run_checker({"--probe", conf.path}, conf.env());
+    EXPECT_THAT(run.out, HasSubstr(probe_of(plain.port()) + ": unreachable (tls handshake: ")) << run.out;
 }
 
 }  // namespace
