@@ -234,9 +234,31 @@ void format_connections(status_text_t* out, const status_server_t* list, int n)
         "Options-TTL in use (a TTL at or over icap_options_ttl is that cap plus 10); probes come 10 s before it ends.");
     put_servers(out, list, n, "zeb_zudid_server_options_ttl_seconds",
                 [](const icap_server_t* s) { return (long long)s->ttl; });
-    put_family(out, "zeb_zudid_server_info", "gauge", "Always 1; istag is the ISTag of the last OPTIONS reply.");
+    put_family(out, "zeb_zudid_server_info", "gauge",
+               "Always 1; istag is the ISTag of the last OPTIONS reply, transport tcp or tls.");
     for (int i = 0; i < n; i++) {
-        put(out, "zeb_zudid_server_info{%s,istag=\"%s\"} 1\n", labels_of(list[i]), list[i].s->stats.istag);
+        put(out, "zeb_zudid_server_info{%s,istag=\"%s\",transport=\"%s\"} 1\n", labels_of(list[i]),
+            list[i].s->stats.istag, sv_tls(list[i].s) ? "tls" : "tcp");
+    }
+}
+
+// Only TLS servers whose certificate was verified have a sample; a file without
+// one leaves the family out, as exporters do with a family that has no samples.
+void format_tls(status_text_t* out, const status_server_t* list, int n)
+{
+    bool any = false;
+    for (int i = 0; i < n; i++) {
+        const icap_server_t* s = list[i].s;
+        if (!sv_tls(s) || s->cert_expiry == 0) {
+            continue;
+        }
+        if (!any) {
+            put_family(out, "zeb_zudid_server_cert_expiry_timestamp_seconds", "gauge",
+                       "notAfter of the server's certificate last verified (Unix time); TLS servers only.");
+            any = true;
+        }
+        put(out, "zeb_zudid_server_cert_expiry_timestamp_seconds{%s} %lld\n", labels_of(list[i]),
+            (long long)s->cert_expiry);
     }
 }
 
@@ -440,6 +462,7 @@ const char* status_format(time_t now, size_t* len)
     format_daemon(out, now);
     format_state(out, list, n, now);
     format_connections(out, list, n);
+    format_tls(out, list, n);
     format_counters(out, list, n);
     format_latency(out, list, n);
     // A reader can tell a whole file by this last line.

@@ -79,6 +79,8 @@ protected:
 TEST_F(StatusFile, TextFollowsTheExpositionFormat)
 {
     filter->stats.sent = 7;
+    filter->tls_flags = SV_TLS;
+    filter->cert_expiry = NOW + 5 * 86400;
     filter->stats.failures[ICAP_ERR_TIMEOUT] = 2;
     filter->stats.failures[21] = 1;  // an unusual code appears once seen
     virus->restore = NOW + 30;
@@ -149,6 +151,52 @@ TEST_F(StatusFile, TextFollowsTheExpositionFormat)
     EXPECT_THAT(text, HasSubstr("zeb_zudid_server_out_until_timestamp_seconds" + v + "} 1700000030\n"));
     EXPECT_THAT(text, HasSubstr("zeb_zudid_server_latency_seconds_bucket" + f + ",le=\"+Inf\"} 0\n"));
     EXPECT_THAT(text, HasSubstr("zeb_zudid_server_latency_seconds_count" + f + "} 0\n"));
+    EXPECT_THAT(text, HasSubstr("zeb_zudid_server_info" + f + ",istag=\"\",transport=\"tls\"} 1\n"));
+    EXPECT_THAT(text, HasSubstr("zeb_zudid_server_info" + v + ",istag=\"\",transport=\"tcp\"} 1\n"));
+    EXPECT_THAT(text, HasSubstr("zeb_zudid_server_cert_expiry_timestamp_seconds" + f + "} 1700432000\n"));
+    EXPECT_THAT(text, Not(HasSubstr("zeb_zudid_server_cert_expiry_timestamp_seconds" + v)));
+
+    // Prometheus's own checker takes the text with a TLS server in it as it is.
+    if (std::string(ZZ_PROMTOOL).empty()) {
+        GTEST_SKIP() << "promtool not found";
+    }
+    std::ofstream(file) << text;
+    FILE* p = popen((std::string(ZZ_PROMTOOL) + " check metrics < " + file + " 2>&1").c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string said;
+    char buf[512];
+    size_t got;
+    while ((got = fread(buf, 1, sizeof(buf), p)) > 0) {
+        said.append(buf, got);
+    }
+    EXPECT_EQ(pclose(p), 0) << said;
+    EXPECT_EQ(said, "");
+}
+
+// The certificate's end is known only for a TLS server after a verified handshake;
+// with none known the family is left out, HELP and TYPE lines too.
+TEST_F(StatusFile, CertificateExpiryOnlyWhereKnown)
+{
+    struct {
+        uint8_t tls_flags;
+        time_t cert_expiry;
+        bool shown;
+    } cases[] = {
+        {0, 0, false},
+        {SV_TLS, 0, false},        // not yet connected
+        {0, NOW + 86400, false},   // plain TCP: whatever the field holds
+        {SV_TLS, NOW + 86400, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cert_expiry);
+        virus->tls_flags = c.tls_flags;
+        virus->cert_expiry = c.cert_expiry;
+        size_t len = 0;
+        const char* formatted = status_format(NOW, &len);
+        std::string text(formatted, len);
+        EXPECT_EQ(text.find("zeb_zudid_server_cert_expiry_timestamp_seconds") != std::string::npos, c.shown);
+        EXPECT_THAT(text, HasSubstr(std::string("transport=\"") + (c.tls_flags ? "tls" : "tcp") + "\"} 1\n"));
+    }
 }
 
 TEST_F(StatusFile, LatencyIsACumulativeHistogram)

@@ -112,4 +112,46 @@ TEST(StatusReader, DaemonsAddUpAndTheTableKeepsToItsWidth)
     EXPECT_NE(narrow.find("\nzeb-zudid.200.prom: pid 200, up 1h01m"), std::string::npos) << narrow;
 }
 
+// The transport is a label of the info metric, not a figure of its own; a TLS
+// certificate within 14 days of its end gets a line under its server.
+TEST(StatusReader, TransportAndCertificateEnd)
+{
+    const double now = 1700000000;
+    std::ostringstream text;
+    text << "zeb_zudid_status_timestamp_seconds{pid=\"1\"} " << now << "\n";
+    struct {
+        const char* server;
+        const char* transport;
+        double ends;  // 0: no sample
+    } servers[] = {
+        {"10.0.0.1:1344", "tcp", 0},
+        {"10.0.0.2:11344", "tls", now + 90 * 86400},
+        {"10.0.0.3:11344", "tls", now + 5 * 86400 + 3 * 3600},
+        {"10.0.0.4:11344", "tls", now - 2 * 86400},
+    };
+    for (const auto& sv : servers) {
+        std::string l = std::string("pid=\"1\",group=\"virus\",server=\"") + sv.server + "\",service=\"avscan\"";
+        text << "zeb_zudid_server_state{" << l << ",state=\"in_service\"} 1\n";
+        text << "zeb_zudid_server_info{" << l << ",istag=\"x\",transport=\"" << sv.transport << "\"} 1\n";
+        if (sv.ends != 0) {
+            text << "zeb_zudid_server_cert_expiry_timestamp_seconds{" << l << "} " << std::fixed << sv.ends << "\n";
+        }
+    }
+    text << "# EOF\n";
+    status_file_t f = parsed("zz.prom", text.str());
+    auto got = status_servers(f.samples);
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_EQ(got[0].transport, "tcp");
+    EXPECT_EQ(got[1].transport, "tls");
+    EXPECT_EQ(got[1].istag, "x");
+    EXPECT_EQ(got[1].get("info"), 1);
+    EXPECT_EQ(got[2].get("cert_expiry_timestamp_seconds"), now + 5 * 86400 + 3 * 3600);
+
+    std::string table = status_table({f}, now);
+    EXPECT_NE(table.find("10.0.0.3:11344/avscan in service"), std::string::npos) << table;
+    EXPECT_NE(table.find("\n  certificate ends in 5d03h\n"), std::string::npos) << table;
+    EXPECT_NE(table.find("\n  certificate ended 2d00h ago\n"), std::string::npos) << table;
+    EXPECT_EQ(table.find("certificate ends in 90d"), std::string::npos) << table;
+}
+
 }  // namespace

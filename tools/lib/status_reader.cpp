@@ -215,6 +215,11 @@ std::string details(const status_server_t& s, double now)
     if (timeouts > 0) {
         add(count_text(timeouts) + (timeouts == 1 ? " time-out" : " time-outs"));
     }
+    double cert_end = s.get("cert_expiry_timestamp_seconds");
+    if (cert_end > 0 && cert_end - now < STATUS_CERT_WARN_SECONDS) {
+        add(cert_end > now ? "certificate ends in " + span_text(cert_end - now)
+                           : "certificate ended " + span_text(now - cert_end) + " ago");
+    }
     return out;
 }
 
@@ -367,13 +372,15 @@ std::vector<status_server_t> status_servers(const std::vector<status_sample_t>& 
         std::string id = g->second + '\n' + sv->second + '\n' + svc->second;
         auto [it, added] = index.emplace(id, out.size());
         if (added) {
-            out.push_back({g->second, sv->second, svc->second, "", {}});
+            out.push_back({g->second, sv->second, svc->second, "", "", {}});
         }
         status_server_t& row = out[it->second];
         std::string key = s.name.substr(kServerPrefix.size());
         for (const auto& [name, value] : s.labels) {
             if (name == "istag") {
                 row.istag = value;
+            } else if (name == "transport") {
+                row.transport = value;
             } else if (name != "group" && name != "server" && name != "service" && name != "pid") {
                 key += "/" + value;
             }

@@ -25,6 +25,7 @@ bool status_parse(std::string_view text, std::vector<status_sample_t>* out, std:
 // "latency_seconds_bucket/0.001".
 struct status_server_t {
     std::string group, server, service, istag;
+    std::string transport;  // "tcp" or "tls" (zeb_zudid_server_info); empty in older files
     std::map<std::string, double> v;
     // The value for key, or fallback when the file has none.
     double get(const std::string& key, double fallback = 0) const;
@@ -57,11 +58,13 @@ struct status_file_t {
 };
 // Heartbeats after which a file counts as stale: its daemon writes it every 10 s.
 constexpr double STATUS_STALE_SECONDS = 3 * 10;
+// A TLS server's certificate that ends sooner than this gets a line in the table.
+constexpr double STATUS_CERT_WARN_SECONDS = 14 * 86400;
 
 // The table for a person, at most width columns wide (71 at least): per file a head (pid, age of
 // the file, STALE when older than three heartbeats, the daemon's figures) and one
 // line per server (state, connections open/idle/limit, requests sent, good replies,
 // failures, latency percentiles in ms), with a line of details under a server that
-// is out of service or has failed; then a total line over every server when there
+// is out of service, has failed or has a certificate that ends within 14 days; then a total line over every server when there
 // is more than one. now is the reader's clock (Unix time).
 std::string status_table(const std::vector<status_file_t>& files, double now, int width = 80);
