@@ -24,6 +24,7 @@ constexpr int RECV_CLOSE = 1;
 constexpr int RECV_FAIL = -1;
 constexpr int RECV_EOF = -2;
 constexpr int RECV_NEXT = 2;  // framing step done, go on with the next state
+constexpr int RECV_TLS_READS_MAX = 256;  // reads of one readiness while TLS keeps bytes
 
 static void recv_set_reason(icap_socket_t* sockp, int reason)
 {
@@ -340,7 +341,8 @@ void icap_recv_lost(icap_socket_t* sockp)
 void icap_process_recv(icap_socket_t* sockp)
 {
     time_t now = clock_now();
-    for (;;) {
+    // A TLS record holds at most 16 KB: far fewer reads than this empty what it keeps.
+    for (int reads = 0; reads < RECV_TLS_READS_MAX; reads++) {
         int r = icap_svrecv(sockp);
         if (r == RECV_CLOSE) {
             icap_socket_free(sockp);
