@@ -1116,8 +1116,8 @@ static void probe_certificate(checkconf_t* ck, const std::string& name, const pr
     bool soon = r.peer.not_after != 0 && r.peer.not_after - now < static_cast<time_t>(CERT_WARN_DAYS) * 86400;
     if (soon) {
         report_warning(ck, 0,
-                       name + ": certificate expires " + expiry_text(r.peer.not_after, now) +
-                           ", fewer than " + std::to_string(CERT_WARN_DAYS) + " days: renew it");
+                       name + ": certificate expires in fewer than " + std::to_string(CERT_WARN_DAYS) +
+                           " days: renew it");
         report_detail(peer);
     } else if (!ck->quiet) {
         report_detail(peer);
@@ -1137,6 +1137,9 @@ static void probe_group(checkconf_t* ck, int select_sv)
         probe_result_t r = probe_exchange(s);
         if (!r.error.empty()) {
             report_warning(ck, 0, name + ": unreachable (" + r.error + ")");
+            if (r.has_peer) {
+                probe_certificate(ck, name, r);  // the handshake went through: its certificate still counts
+            }
             continue;
         }
         std::string status = r.head.substr(0, r.head.find("\r\n"));

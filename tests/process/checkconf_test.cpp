@@ -647,8 +647,9 @@ TEST(CheckConf, ProbeOverTls)
         {"five days left",
          short_lived.port(),
          "tls_name=localhost tls_ca=" + week.ca_cert,
-         {"warning: " + probe_of(short_lived.port()) + ": certificate expires ",
-          " UTC (in 5 day(s)), fewer than 14 days: renew it\n    certificate: subject "},
+         {"warning: " + probe_of(short_lived.port()) +
+              ": certificate expires in fewer than 14 days: renew it\n    certificate: subject ",
+          " UTC (in 5 day(s))\n"},
          1},
         {"another CA",
          long_lived.port(),
