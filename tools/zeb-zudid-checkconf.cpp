@@ -355,6 +355,30 @@ static void check_size(const checkconf_line_t& l, const config_key_t& key, int n
     }
 }
 
+// Why path cannot serve as trust anchors, or empty: the daemon loads it as a file
+// of PEM certificates. Only its first PEM_LOOK_MAX bytes are looked at.
+static std::string pem_certificates_why(const char* path)
+{
+    constexpr size_t PEM_LOOK_MAX = 1 << 20;
+    FILE* f = fopen(path, "rb");
+    if (f == nullptr) {
+        return std::string("cannot be read (") + strerror(errno) + ")";
+    }
+    std::string text;
+    char buf[4096];
+    size_t n;
+    while (text.size() < PEM_LOOK_MAX && (n = fread(buf, 1, sizeof(buf), f)) > 0) {
+        text.append(buf, n);
+    }
+    bool failed = ferror(f) != 0;
+    int err = errno;
+    fclose(f);
+    if (failed) {
+        return std::string("cannot be read (") + strerror(err) + ")";
+    }
+    return text.find("CERTIFICATE-----") == std::string::npos ? "holds no PEM certificate" : "";
+}
+
 // The option words after the values a server line needs: words the daemon ignores,
 // TLS settings that do nothing or weaken the check, and a trust file it cannot read.
 static void check_server_options(const checkconf_line_t& l, int group, const icap_server_t* added, int n,
@@ -392,9 +416,11 @@ static void check_server_options(const checkconf_line_t& l, int group, const ica
     if (added->tls_flags & SV_TLS_NO_VERIFY) {
         line_warning(l, "tls_verify=off: the server's certificate and name are not checked; for tests only");
     }
-    if (added->tls_ca != nullptr && access(added->tls_ca, R_OK) != 0) {
-        line_warning(l, "tls_ca " + quoted(added->tls_ca) + " cannot be read (" + strerror(errno) +
-                            "): every TLS connect to this server fails");
+    if (added->tls_ca != nullptr) {
+        std::string why = pem_certificates_why(added->tls_ca);
+        if (!why.empty()) {
+            line_warning(l, "tls_ca " + quoted(added->tls_ca) + " " + why + ": every TLS connect to this server fails");
+        }
     }
     bool address = added->family == AF_INET || added->family == AF_INET6;
     if (address && added->tls_name == nullptr && !(added->tls_flags & SV_TLS_NO_VERIFY)) {

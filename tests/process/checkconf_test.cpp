@@ -380,6 +380,10 @@ TEST(CheckConf, WarnsAboutWhatTheDaemonReadsOtherwise)
         {"icap_v_servers 127.0.0.1 1344 avscan 4 0 1 on off tls tls_ca=/nonexistent/ca.pem tls_name=av.example\n",
          "tls_ca \"/nonexistent/ca.pem\" cannot be read (No such file or directory): every TLS connect to this "
          "server fails"},
+        {"icap_v_servers 127.0.0.1 1344 avscan 4 0 1 on off tls tls_ca=/etc/passwd tls_name=av.example\n",
+         "tls_ca \"/etc/passwd\" holds no PEM certificate: every TLS connect to this server fails"},
+        {"icap_v_servers 127.0.0.1 1344 avscan 4 0 1 on off tls tls_ca=/ tls_name=av.example\n",
+         "tls_ca \"/\" cannot be read (Is a directory)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.warning);
@@ -580,7 +584,8 @@ TEST(CheckConf, TlsServerLinesInOrder)
 {
     ConfFile ca("");
     const std::string ca_file = ca.dir + "/ca.pem";
-    std::ofstream(ca_file) << "trust anchors\n";
+    // Only the PEM framing is looked at, not what it holds.
+    std::ofstream(ca_file) << "-----BEGIN CERTIFICATE-----\nMII=\n-----END CERTIFICATE-----\n";
     const std::string head = "main_used_icapfilter on\nicap_servers ";
     const std::string tail = " 11344 reqmod 4 0 1 off off 0 off off off";
     ConfFile named(head + "127.0.0.1" + tail + " tls tls_name=icap.example tls_ca=" + ca_file + "\n");
