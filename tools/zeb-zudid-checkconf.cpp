@@ -60,6 +60,7 @@ static const char USAGE[] =
     "  --strict     warnings fail too (exit status 1)\n"
     "  --quiet      print only errors, warnings and skipped lines\n"
     "  --probe      also send OPTIONS to every configured server, one line each\n"
+    "               (over TLS to a tls server, with its certificate shown)\n"
     "  -h, --help   print this text; --version prints the version\n"
     "Exit status: 0 zeb-zudid would start, 1 it would not (or --strict and a\n"
     "warning), 2 usage error or an unreadable file.\n";

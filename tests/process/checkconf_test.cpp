@@ -206,7 +206,8 @@ private:
 TEST(CheckConf, AcceptsTheExamples)
 {
     ConfFile scratch("");
-    for (const char* name : {"filter-only.conf", "filter-and-virus.conf", "two-filters-failover.conf"}) {
+    for (const char* name :
+         {"filter-only.conf", "filter-and-virus.conf", "two-filters-failover.conf", "tls-virus.conf"}) {
         SCOPED_TRACE(name);
         CheckRun run = run_checker({"--strict", EXAMPLES + "/" + name}, scratch.env());
         EXPECT_EQ(run.status, 0) << run.out;
