@@ -382,8 +382,7 @@ static std::string pem_certificates_why(const char* path)
 
 // The option words after the values a server line needs: words the daemon ignores,
 // TLS settings that do nothing or weaken the check, and a trust file it cannot read.
-static void check_server_options(const checkconf_line_t& l, int group, const icap_server_t* added, int n,
-                                 char** values)
+static void check_server_options(const checkconf_line_t& l, int group, const icap_server_t* added, int n, char** values)
 {
     const char* line_key = group == 0 ? "icap_servers" : "icap_v_servers";
     int needed = config_server_values(group);
@@ -408,7 +407,8 @@ static void check_server_options(const checkconf_line_t& l, int group, const ica
         }
     }
     if (!without_tls.empty()) {
-        line_warning(l, without_tls + " without the option word \"tls\": no effect, the server is spoken to over plain TCP");
+        line_warning(
+            l, without_tls + " without the option word \"tls\": no effect, the server is spoken to over plain TCP");
         return;
     }
     if (!sv_tls(added)) {
@@ -964,8 +964,7 @@ static std::string probe_connect(probe_conn_t* c, const icap_server_t* s)
     }
     int err = 0;
     socklen_t len = sizeof(err);
-    if (connect(c->fd, reinterpret_cast<const struct sockaddr*>(&peer->addr), peer->len) != 0 &&
-        errno != EINPROGRESS) {
+    if (connect(c->fd, reinterpret_cast<const struct sockaddr*>(&peer->addr), peer->len) != 0 && errno != EINPROGRESS) {
         return std::string("connect: ") + strerror(errno);
     }
     if (!probe_wait(c->fd, POLLOUT, c->start)) {
@@ -1142,9 +1141,8 @@ static void probe_certificate(checkconf_t* ck, const std::string& name, const pr
                        ", expires " + expiry_text(r.peer.not_after, now);
     bool soon = r.peer.not_after != 0 && r.peer.not_after - now < static_cast<time_t>(CERT_WARN_DAYS) * 86400;
     if (soon) {
-        report_warning(ck, 0,
-                       name + ": certificate expires in fewer than " + std::to_string(CERT_WARN_DAYS) +
-                           " days: renew it");
+        report_warning(
+            ck, 0, name + ": certificate expires in fewer than " + std::to_string(CERT_WARN_DAYS) + " days: renew it");
         report_detail(peer);
     } else if (!ck->quiet) {
         report_detail(peer);

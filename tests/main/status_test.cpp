@@ -183,8 +183,8 @@ TEST_F(StatusFile, CertificateExpiryOnlyWhereKnown)
         bool shown;
     } cases[] = {
         {0, 0, false},
-        {SV_TLS, 0, false},        // not yet connected
-        {0, NOW + 86400, false},   // plain TCP: whatever the field holds
+        {SV_TLS, 0, false},       // not yet connected
+        {0, NOW + 86400, false},  // plain TCP: whatever the field holds
         {SV_TLS, NOW + 86400, true},
     };
     for (const auto& c : cases) {

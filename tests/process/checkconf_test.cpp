@@ -641,8 +641,9 @@ TEST(CheckConf, ProbeOverTls)
         {"verified, a year left",
          long_lived.port(),
          "tls_name=localhost tls_ca=" + year.ca_cert,
-         {": reachable over TLS, ", " ms, ICAP/1.0 200 OK, ISTag \"tls-1\", Max-Connections -, Options-TTL -, "
-                                   "Methods RESPMOD\n    certificate: subject ",
+         {": reachable over TLS, ",
+          " ms, ICAP/1.0 200 OK, ISTag \"tls-1\", Max-Connections -, Options-TTL -, "
+          "Methods RESPMOD\n    certificate: subject ",
           "zeb-zudid test server", ", issuer ", "zeb-zudid test CA", " UTC (in 365 day(s))\n"},
          0},
         {"the address checked in the certificate",

@@ -65,6 +65,7 @@ constexpr double STATUS_CERT_WARN_SECONDS = 14 * 86400;
 // the file, STALE when older than three heartbeats, the daemon's figures) and one
 // line per server (state, connections open/idle/limit, requests sent, good replies,
 // failures, latency percentiles in ms), with a line of details under a server that
-// is out of service, has failed or has a certificate that ends within 14 days; then a total line over every server when there
-// is more than one. now is the reader's clock (Unix time).
+// is out of service, has failed or has a certificate that ends within 14 days; then
+// a total line over every server when there is more than one. now is the reader's
+// clock (Unix time).
 std::string status_table(const std::vector<status_file_t>& files, double now, int width = 80);
