@@ -16,6 +16,7 @@
 #include "icap/reply.h"
 #include "icap/servers.h"
 #include "icap/timer.h"
+#include "icap/tls.h"
 #include "icap/stats.h"
 #include "trace/trace.h"
 
@@ -25,7 +26,11 @@ void (*g_socket_watch_hook)(icap_socket_t* conn, int want);
 void icap_socket_watch(icap_socket_t* conn)
 {
     int want = SOCK_WATCH_READ;
-    if (!(conn->flags & SOCK_CONNECTED) || conn->currentevent != nullptr) {
+    if (conn->flags & SOCK_HANDSHAKE) {
+        if (conn->flags & SOCK_TLS_WRITE) {
+            want |= SOCK_WATCH_WRITE;
+        }
+    } else if (!(conn->flags & SOCK_CONNECTED) || conn->currentevent != nullptr || (conn->flags & SOCK_TLS_WRITE)) {
         want |= SOCK_WATCH_WRITE;
     }
     if (want != conn->watched && g_socket_watch_hook != nullptr) {
@@ -109,9 +114,29 @@ int icap_connect(icap_server_t* server, icap_socket_t* conn)
         close(fd);
         return -1;
     }
+    if (sv_tls(server)) {
+        char err[TLS_ERROR_MAX];
+        conn->tls = icap_tls_open(server, fd, err, sizeof(err));
+        if (conn->tls == nullptr) {
+            trace(ERROR, "tls(%s:%d): %s\n", server->host, (int)server->port, err);
+            close(fd);
+            return -1;
+        }
+    }
     conn->server = server;
     conn->fd = fd;
     return 0;
+}
+
+// Writes to conn's server as send() does, through TLS for a TLS server.
+static ssize_t socket_write(icap_socket_t* conn, const char* buf, size_t len)
+{
+    if (conn->tls == nullptr) {
+        // A server that resets the connection must not end the process through SIGPIPE.
+        return send(conn->fd, buf, len, MSG_NOSIGNAL);
+    }
+    bool want_write = false;  // a write that waits for room is watched already
+    return icap_tls_write(conn->tls, buf, len, &want_write);
 }
 
 int icap_svsend(icap_socket_t* conn)
@@ -128,14 +153,17 @@ int icap_svsend(icap_socket_t* conn)
     for (;;) {
         icap_event_t* r = conn->currentevent;
         conn->RequestWriteCheck = 1;
-        // A server that resets the connection must not end the process through SIGPIPE.
-        ssize_t n = send(conn->fd, r->wbuf + r->wbuf_sent, r->wbuf_len - r->wbuf_sent, MSG_NOSIGNAL);
+        ssize_t n = socket_write(conn, r->wbuf + r->wbuf_sent, r->wbuf_len - r->wbuf_sent);
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN) {
                 trace(INFO, "icap_svsend(write err: %d)\n", errno);
                 return 0;
             }
             trace(ERROR, "icap_svsend(write err: %d)\n", errno);
+            if (conn->tls != nullptr && errno == EPROTO) {
+                trace(ERROR, "tls(%s:%d): %s\n", conn->server->host, (int)conn->server->port,
+                      icap_tls_last_error(conn->tls));
+            }
             r->reason = ICAP_ERR_WRITE;
             return -1;
         }
@@ -198,8 +226,58 @@ static failure_place_t socket_error_place(icap_socket_t* sockp)
 
 void icap_socket_on_error(icap_socket_t* sockp) { icap_connection_fail(sockp, socket_error_place(sockp), clock_now()); }
 
+// One step of a TLS server's handshake, which comes between the connect and the
+// first write; a failed one is a failed connect, with the library's reason traced.
+static void socket_handshake(icap_socket_t* sockp)
+{
+    if (!(sockp->flags & SOCK_HANDSHAKE)) {
+        sockp->flags |= SOCK_HANDSHAKE;
+        if (sockp->timer_flg == -1) {
+            icap_socket_arm_timer(sockp, sockp->events != nullptr ? sockp->events->select_sv : 0);
+        }
+    }
+    char err[TLS_ERROR_MAX];
+    switch (icap_tls_handshake(sockp->tls, err, sizeof(err))) {
+    case TLS_DONE:
+        sockp->flags = (uint8_t)((sockp->flags & ~(SOCK_HANDSHAKE | SOCK_TLS_WRITE)) | SOCK_CONNECTED);
+        if (sockp->currentevent != nullptr) {
+            icap_process_send(sockp);
+            return;
+        }
+        break;
+    case TLS_WANT_READ: sockp->flags &= (uint8_t)~SOCK_TLS_WRITE; break;
+    case TLS_WANT_WRITE: sockp->flags |= SOCK_TLS_WRITE; break;
+    case TLS_FAILED:
+        trace(ERROR, "tls(%s:%d): %s\n", sockp->server->host, (int)sockp->server->port, err);
+        icap_socket_on_error(sockp);
+        return;
+    }
+    icap_socket_watch(sockp);
+}
+
+void icap_socket_on_readable(icap_socket_t* sockp)
+{
+    if (sockp->tls != nullptr && !(sockp->flags & SOCK_CONNECTED)) {
+        socket_handshake(sockp);
+        return;
+    }
+    icap_process_recv(sockp);
+}
+
 void icap_socket_on_writable(icap_socket_t* sockp)
 {
+    if (sockp->tls != nullptr) {
+        if (!(sockp->flags & SOCK_CONNECTED)) {
+            socket_handshake(sockp);
+            return;
+        }
+        if (sockp->flags & SOCK_TLS_WRITE) {  // a read waited for room to write
+            sockp->flags &= (uint8_t)~SOCK_TLS_WRITE;
+            icap_socket_watch(sockp);
+            icap_process_recv(sockp);
+            return;
+        }
+    }
     sockp->flags |= SOCK_CONNECTED;
     if (sockp->currentevent == nullptr) {
         icap_socket_watch(sockp);
@@ -332,6 +410,7 @@ void icap_socket_free(icap_socket_t* conn)
     free(conn->rbuf);
     free(conn->category);
     free(conn->https_c_host);
+    icap_tls_close(conn->tls);
     if (conn->fd != -1) {
         close(conn->fd);
     }

@@ -21,9 +21,11 @@ void icap_process_send(icap_socket_t* conn);
 [[nodiscard]] int icap_svsend(icap_socket_t* conn);
 // Releases conn: its requests are handed on (waiting again, answered, or a probe freed).
 void icap_socket_free(icap_socket_t* conn);
-// The loop's three handlers for a ready connection: error bits, room to write, bytes to read.
+// The loop's three handlers for a ready connection: error bits, room to write, bytes
+// to read (icap_process_recv once a TLS server's handshake is done).
 void icap_socket_on_error(icap_socket_t* sockp);
 void icap_socket_on_writable(icap_socket_t* sockp);
+void icap_socket_on_readable(icap_socket_t* sockp);
 void icap_process_recv(icap_socket_t* sockp);
 // Tells the loop what to watch for conn, when that changed: reading always; writing
 // while the connect is under way or a request waits to be written.

@@ -11,6 +11,7 @@
 #include "icap/connection.h"
 #include "icap/failure.h"
 #include "icap/receive.h"
+#include "icap/tls.h"
 #include "icap/stats.h"
 #include "parse/parse.h"
 #include "trace/trace.h"
@@ -23,6 +24,7 @@ constexpr int RECV_CLOSE = 1;
 constexpr int RECV_FAIL = -1;
 constexpr int RECV_EOF = -2;
 constexpr int RECV_NEXT = 2;  // framing step done, go on with the next state
+constexpr int RECV_TLS_READS_MAX = 256;  // reads of one readiness while TLS keeps bytes
 
 static void recv_set_reason(icap_socket_t* sockp, int reason)
 {
@@ -263,6 +265,25 @@ static int recv_read_failure(icap_socket_t* sockp, int err)
     return RECV_EOF;
 }
 
+// Reads from sockp's server as read() does, through TLS for a TLS server; a TLS read
+// that must first write has the connection watched for room.
+static ssize_t recv_read(icap_socket_t* sockp, char* buf, size_t len)
+{
+    if (sockp->tls == nullptr) {
+        return g_recv_read(sockp->fd, buf, len);
+    }
+    bool want_write = false;
+    ssize_t n = icap_tls_read(sockp->tls, buf, len, &want_write);
+    if (want_write) {
+        sockp->flags |= SOCK_TLS_WRITE;
+        icap_socket_watch(sockp);
+    } else if (n < 0 && errno == EPROTO && sockp->server != nullptr) {
+        trace(ERROR, "tls(%s:%d): %s\n", sockp->server->host, (int)sockp->server->port,
+              icap_tls_last_error(sockp->tls));
+    }
+    return n;
+}
+
 int icap_svrecv(icap_socket_t* sockp)
 {
     time_t now = clock_now();
@@ -276,7 +297,7 @@ int icap_svrecv(icap_socket_t* sockp)
         sockp->rbuf = grown;
         sockp->rbuflen = size;
     }
-    ssize_t n = g_recv_read(sockp->fd, sockp->rbuf + sockp->readnext, sockp->rbuflen - sockp->readnext);
+    ssize_t n = recv_read(sockp, sockp->rbuf + sockp->readnext, sockp->rbuflen - sockp->readnext);
     if (n < 0) {
         if (errno == EAGAIN || errno == EINTR) {
             trace(DEBUG, "icap_svrecv(read err: %d)\n", errno);
@@ -320,10 +341,20 @@ void icap_recv_lost(icap_socket_t* sockp)
 void icap_process_recv(icap_socket_t* sockp)
 {
     time_t now = clock_now();
-    int r = icap_svrecv(sockp);
-    if (r == RECV_CLOSE) {
-        icap_socket_free(sockp);
-    } else if (r < 0) {
-        icap_connection_fail(sockp, FAIL_RECV, now);
+    // A TLS record holds at most 16 KB: far fewer reads than this empty what it keeps.
+    for (int reads = 0; reads < RECV_TLS_READS_MAX; reads++) {
+        int r = icap_svrecv(sockp);
+        if (r == RECV_CLOSE) {
+            icap_socket_free(sockp);
+            return;
+        }
+        if (r < 0) {
+            icap_connection_fail(sockp, FAIL_RECV, now);
+            return;
+        }
+        // Bytes TLS already took from the socket raise no readiness: read them now.
+        if (sockp->tls == nullptr || !icap_tls_pending(sockp->tls)) {
+            return;
+        }
     }
 }

@@ -33,6 +33,8 @@ tls_step_t icap_tls_handshake(icap_tls_t* t, char* err, size_t errlen);
 // errno (EAGAIN: wait; *want_write set when the wait is for room to write).
 ssize_t icap_tls_read(icap_tls_t* t, void* buf, size_t n, bool* want_write);
 ssize_t icap_tls_write(icap_tls_t* t, const void* buf, size_t n, bool* want_write);
+// Whether read bytes wait inside the TLS state (the socket will not say so).
+bool icap_tls_pending(icap_tls_t* t);
 // The reason of the last failed read or write, for its trace line.
 const char* icap_tls_last_error(icap_tls_t* t);
 

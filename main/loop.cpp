@@ -142,7 +142,7 @@ void loop_second_pass()
     for (int i = 0; i < g_loop.ready_count; i++) {
         void* tag = g_loop.ready[i].data.ptr;
         if (tag != nullptr && !loop_is_pipe(tag) && (g_loop.ready[i].events & EPOLLIN)) {
-            icap_process_recv(static_cast<icap_socket_t*>(tag));
+            icap_socket_on_readable(static_cast<icap_socket_t*>(tag));
         }
     }
 }
