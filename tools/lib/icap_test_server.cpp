@@ -84,7 +84,7 @@ struct icap_test_server_t::conn_t {
     SSL* ssl = nullptr;  // TLS only
     bool handshaking = false;
     bool want_write = false;  // the last TLS call waits for room to write
-    bool tls_broken = false;  // a fatal TLS error: no close_notify may follow
+    bool tls_broken = false;  // a fatal TLS error, or closed by stop(): no close_notify
     std::string in;
     std::deque<piece_t> out;
     size_t out_off = 0;    // bytes of out.front() already written
@@ -176,6 +176,8 @@ void icap_test_server_t::stop()
         thread_.join();
     }
     for (auto& c : conns_) {
+        // No close_notify from here: SIGPIPE is blocked in the server's thread only.
+        c->tls_broken = true;
         close_conn(c.get(), false);
     }
     conns_.clear();
