@@ -57,7 +57,8 @@ struct ratio_round_t {
     ratio_figures_t base;  // measured next: open > 0, the daemon with only in_flight open; tls, over plain text
     int open_warm = 0;     // connections open after the warm-up
     int open_seen = 0;     // and after the measured run
-    long handshakes = 0;   // tls: handshakes the server completed in the round (daemon, strace and direct)
+    long handshakes = 0;   // tls: handshakes the server completed in the round (daemon and direct)
+    long resumed = 0;      // of them, with a resumed session
 };
 
 // A row's figures, each the median over its rounds (a ratio is taken per round).
@@ -210,6 +211,7 @@ void ratio_measure(const ratio_options_t& o, const std::vector<std::string>& cap
         ok = ratio_measure_daemon(o, row, &r, &zc, &r.base, 0, false, tls);
     }
     r.handshakes = zc.shared->handshakes.load();
+    r.resumed = zc.shared->resumed.load();
     if (ok && tls) {
         ok = ratio_measure_plain(o, row, &r);
     }
@@ -455,8 +457,10 @@ void ratio_print_table(const std::vector<ratio_row_t>& rows)
             const ratio_summary_t& m = r.sum;
             printf(
                 "%s: daemon CPU %.1f µs/req over TLS against %.1f µs/req over plain text (measured next to it): ratio "
-                "%.2f; %ld TLS handshakes in round 1 (daemon, strace run and direct client)\n",
-                r.name, m.cpu_daemon, m.cpu_base, m.base_ratio, r.rounds.empty() ? 0L : r.rounds[0].handshakes);
+                "%.2f; %ld TLS handshakes in round 1 (the connections of the daemon and of the direct client), %ld of "
+                "them resumed\n",
+                r.name, m.cpu_daemon, m.cpu_base, m.base_ratio, r.rounds.empty() ? 0L : r.rounds[0].handshakes,
+                r.rounds.empty() ? 0L : r.rounds[0].resumed);
         }
     }
     for (const ratio_row_t& r : rows) {
