@@ -43,7 +43,7 @@
     X(SSL_connect)                                                                                                     \
     X(SSL_read)                                                                                                        \
     X(SSL_write)                                                                                                       \
-    X(SSL_pending)                                                                                                     \
+    X(SSL_has_pending)                                                                                                     \
     X(SSL_get_error)                                                                                                   \
     X(SSL_get_verify_result)                                                                                           \
     X(SSL_session_reused)                                                                                              \
@@ -216,10 +216,12 @@ static bool tls_server_setup(icap_server_t* s, char* err, size_t errlen)
     }
     L.SSL_CTX_ctrl(ctx, SSL_CTRL_SET_MIN_PROTO_VERSION, TLS1_2_VERSION, nullptr);
     L.SSL_CTX_ctrl(ctx, SSL_CTRL_MODE,
-                   SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS,
+                   SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER,
                    nullptr);
     // Servers close kept connections without close_notify; that is an end, not an attack.
     L.SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
+    // A record's header and body in one read, not two.
+    L.SSL_CTX_ctrl(ctx, SSL_CTRL_SET_READ_AHEAD, 1, nullptr);
     L.SSL_CTX_ctrl(ctx, SSL_CTRL_SET_SESS_CACHE_MODE, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE,
                    nullptr);
     L.SSL_CTX_sess_set_new_cb(ctx, tls_new_session);
@@ -402,7 +404,7 @@ ssize_t icap_tls_write(icap_tls_t* t, const void* buf, size_t n, bool* want_writ
     return got;
 }
 
-bool icap_tls_pending(icap_tls_t* t) { return L.SSL_pending(t->ssl) > 0; }
+bool icap_tls_pending(icap_tls_t* t) { return L.SSL_has_pending(t->ssl) == 1; }
 
 const char* icap_tls_last_error(icap_tls_t* t) { return t->error; }
 
