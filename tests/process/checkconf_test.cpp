@@ -6,18 +6,11 @@
 #include "icap_test_server.h"
 #include "test_ca.h"
 
-#include <arpa/inet.h>
-#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <netinet/in.h>
-#include <openssl/ssl.h>
-#include <poll.h>
 #include <string>
-#include <sys/socket.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -111,96 +104,6 @@ struct ConfFile {
         std::error_code ec;
         std::filesystem::remove_all(dir, ec);
     }
-};
-
-// An ICAP server over TLS for the probe: answers the head of every request with
-// reply, showing the certificate of ca. Accepts on its own thread until destroyed.
-class TlsResponder {
-public:
-    TlsResponder(const test_ca_t& ca, std::string reply) : reply_(std::move(reply))
-    {
-        ctx_ = SSL_CTX_new(TLS_server_method());
-        if (ctx_ == nullptr || SSL_CTX_use_certificate_chain_file(ctx_, ca.server_cert.c_str()) != 1 ||
-            SSL_CTX_use_PrivateKey_file(ctx_, ca.server_key.c_str(), SSL_FILETYPE_PEM) != 1) {
-            return;
-        }
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof(a);
-        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || listen(fd_, 8) != 0 ||
-            getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-            return;
-        }
-        port_ = ntohs(a.sin_port);
-        thread_ = std::thread([this] { run(); });
-    }
-    ~TlsResponder()
-    {
-        stop_ = true;
-        if (thread_.joinable()) {
-            thread_.join();
-        }
-        if (fd_ >= 0) {
-            close(fd_);
-        }
-        SSL_CTX_free(ctx_);
-    }
-    int port() const { return port_; }  // 0 when it could not start
-    int answered() const { return answered_; }
-
-private:
-    void run()
-    {
-        while (!stop_) {
-            pollfd p = {fd_, POLLIN, 0};
-            if (poll(&p, 1, 100) != 1) {
-                continue;  // looks at stop_ ten times a second
-            }
-            int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c >= 0) {
-                serve(c);
-                close(c);
-            }
-        }
-    }
-    void serve(int c)
-    {
-        timeval limit = {10, 0};  // a client that stops talking does not hold the thread
-        setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
-        setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
-        SSL* ssl = SSL_new(ctx_);
-        if (ssl == nullptr) {
-            return;
-        }
-        SSL_set_fd(ssl, c);
-        std::string head;
-        char buf[4096];
-        if (SSL_accept(ssl) == 1) {
-            while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
-                int n = SSL_read(ssl, buf, sizeof(buf));
-                if (n <= 0) {
-                    break;
-                }
-                head.append(buf, static_cast<size_t>(n));
-            }
-        }
-        if (head.find("\r\n\r\n") != std::string::npos &&
-            SSL_write(ssl, reply_.data(), static_cast<int>(reply_.size())) > 0) {
-            answered_++;
-            SSL_shutdown(ssl);
-        }
-        SSL_free(ssl);
-    }
-
-    std::string reply_;
-    SSL_CTX* ctx_ = nullptr;
-    int fd_ = -1;
-    int port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::atomic<int> answered_{0};
-    std::thread thread_;
 };
 
 TEST(CheckConf, AcceptsTheExamples)
@@ -623,9 +526,11 @@ TEST(CheckConf, ProbeOverTls)
     ASSERT_TRUE(test_ca_make(scratch.dir + "/other", "DNS:localhost", 365, &other, &err)) << err;
     const std::string reply =
         "ICAP/1.0 200 OK\r\nMethods: RESPMOD\r\nISTag: \"tls-1\"\r\nEncapsulated: null-body=0\r\n\r\n";
-    TlsResponder long_lived(year, reply), short_lived(week, reply);
-    ASSERT_GT(long_lived.port(), 0);
-    ASSERT_GT(short_lived.port(), 0);
+    icap_test_server_t long_lived, short_lived;
+    long_lived.set_options(icap_action_t::send(reply));
+    short_lived.set_options(icap_action_t::send(reply));
+    ASSERT_EQ(long_lived.start_tls(year.server_cert, year.server_key), 0);
+    ASSERT_EQ(short_lived.start_tls(week.server_cert, week.server_key), 0);
     auto line = [](int port, const std::string& words) {
         return "main_used_virus on\nicap_v_servers 127.0.0.1 " + std::to_string(port) + " avscan 4 0 1 on off tls " +
                words + "\n";
@@ -682,7 +587,12 @@ TEST(CheckConf, ProbeOverTls)
         // --quiet keeps the warnings and their certificate line, nothing else.
         EXPECT_EQ(strict.out.find("reachable over TLS"), std::string::npos) << strict.out;
     }
-    EXPECT_GE(long_lived.answered(), 4);
+    // The OPTIONS request goes out whole over TLS, with tls_name as SNI.
+    ASSERT_TRUE(long_lived.wait_for(1, 30000, true));
+    EXPECT_THAT(
+        long_lived.requests()[0].bytes,
+        testing::StartsWith("OPTIONS icap://127.0.0.1:" + std::to_string(long_lived.port()) + "/avscan ICAP/1.0\r\n"));
+    EXPECT_EQ(short_lived.tls_server_name(), "localhost");
 
     // A server that speaks plain ICAP to a line that says tls.
     icap_test_server_t plain;

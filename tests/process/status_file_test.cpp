@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "status_reader.h"
+#include "test_ca.h"
 #include "support/serving_fixture.h"
 
 namespace {
@@ -345,6 +346,50 @@ TEST_F(StatusFileRun, StatusProgramPrintsTheTable)
         EXPECT_EQ(code, c.rc);
         EXPECT_NE(text.find(c.says), std::string::npos) << text;
     }
+}
+
+// A TLS server's transport and the end of the certificate it showed, in a file
+// promtool takes; the table flags a certificate that ends within 14 days.
+TEST_F(StatusFileRun, TlsServerShowsItsTransportAndCertificateEnd)
+{
+    test_ca_t ca;
+    std::string err;
+    ASSERT_TRUE(test_ca_make(path("ca"), "DNS:localhost,IP:127.0.0.1", 5, &ca, &err)) << err;
+    icap_test_server_t& plain = add_server();
+    servers_.push_back(std::make_unique<icap_test_server_t>());
+    icap_test_server_t& tls = *servers_.back();
+    tls.set_options(icap_action_t::send(options_reply()));
+    ASSERT_EQ(tls.start_tls(ca.server_cert, ca.server_key), 0);
+    std::string config =
+        std::string(kTraceAll) + kFilterOn + "icap_status_file " + path("zz.prom") + "\n" + filter_line(plain.port()) +
+        filter_line(tls.port(), "4 0 1 off off 0 off off off tls tls_name=localhost tls_ca=" + ca.ca_cert);
+    time_t made = time(nullptr);
+    ASSERT_NO_FATAL_FAILURE(start_serving(config, 2));
+    ASSERT_TRUE(wait_row(tls, [](const status_server_t& r) { return r.get("cert_expiry_timestamp_seconds") > 0; }))
+        << read_file(path("zz.prom"));
+
+    auto all = servers_now();
+    const status_server_t* t = find(all, tls);
+    const status_server_t* p = find(all, plain);
+    ASSERT_TRUE(t != nullptr && p != nullptr);
+    EXPECT_EQ(t->transport, "tls");
+    EXPECT_EQ(p->transport, "tcp");
+    EXPECT_EQ(p->get("cert_expiry_timestamp_seconds", -1), -1);
+    double ends = t->get("cert_expiry_timestamp_seconds");
+    EXPECT_NEAR(ends, (double)made + 5 * 86400, 3600);
+
+    if (!std::string(ZZ_PROMTOOL).empty()) {
+        auto [rc, out] = run_command(std::string(ZZ_PROMTOOL) + " check metrics < " + path("zz.prom"));
+        EXPECT_EQ(rc, 0) << out;
+        EXPECT_EQ(out, "");
+    }
+    auto [rc, out] = run_status(path("zz.prom"));
+    EXPECT_EQ(rc, 0) << out;
+    // Five days less the seconds since the certificate was made.
+    EXPECT_TRUE(out.find("\n  certificate ends in 4d23h\n") != std::string::npos ||
+                out.find("\n  certificate ends in 5d00h\n") != std::string::npos)
+        << out;
+    EXPECT_EQ(finish(), 0);
 }
 
 // One configuration, two daemons (a proxy's workers): %p gives each its own file,
