@@ -57,6 +57,7 @@ struct ratio_round_t {
     ratio_figures_t base;  // measured next: open > 0, the daemon with only in_flight open; tls, over plain text
     int open_warm = 0;     // connections open after the warm-up
     int open_seen = 0;     // and after the measured run
+    ratio_figures_t direct_base;  // tls: the direct client over plain text, the library's own cost beside it
     long handshakes = 0;   // tls: handshakes the server completed in the round (daemon and direct)
     long resumed = 0;      // of them, with a resumed session
 };
@@ -68,6 +69,7 @@ struct ratio_summary_t {
     double cpu_daemon, cpu_direct, cpu_ratio;
     double user_daemon, sys_daemon, user_direct, sys_direct;
     double cpu_base, base_ratio;
+    double direct_base_ratio;  // tls: the direct client's CPU/req over TLS / over plain text
     int open_warm, open_seen;
 };
 
@@ -165,8 +167,10 @@ bool ratio_measure_daemon(const ratio_options_t& o, ratio_row_t* row, ratio_roun
 }
 
 // One round of a row; system calls are counted in the first round only.
-// The daemon over plain text for the tls row, on a plain zero-cost server of its own.
-bool ratio_measure_plain(const ratio_options_t& o, ratio_row_t* row, ratio_round_t* r)
+// The daemon and the direct client over plain text for the tls row, on a plain
+// zero-cost server of its own.
+bool ratio_measure_plain(const ratio_options_t& o, const std::vector<std::string>& captured, ratio_row_t* row,
+                         ratio_round_t* r)
 {
     zc_server_t plain;
     if (zc_server_start(&plain) != 0) {
@@ -174,6 +178,12 @@ bool ratio_measure_plain(const ratio_options_t& o, ratio_row_t* row, ratio_round
         return false;
     }
     bool ok = ratio_measure_daemon(o, row, r, &plain, &r->base, 0, false, false);
+    if (ok && !direct_run(plain.port, ratio_aim_legs(captured, plain.port), row->in_flight,
+                          std::max(RATIO_WARMUP, row->in_flight), ratio_requests(o, row->in_flight), &r->direct_base,
+                          nullptr)) {
+        row->error = "direct over plain text: " + r->direct_base.error;
+        ok = false;
+    }
     if (plain.shared->bad.load() != 0) {
         row->error = "the plain zero-cost server saw " + std::to_string(plain.shared->bad.load()) + " bad requests";
         ok = false;
@@ -213,7 +223,7 @@ void ratio_measure(const ratio_options_t& o, const std::vector<std::string>& cap
     r.handshakes = zc.shared->handshakes.load();
     r.resumed = zc.shared->resumed.load();
     if (ok && tls) {
-        ok = ratio_measure_plain(o, row, &r);
+        ok = ratio_measure_plain(o, captured, row, &r);
     }
     if (zc.shared->bad.load() != 0) {
         row->error = "the zero-cost server saw " + std::to_string(zc.shared->bad.load()) + " requests it cannot answer";
@@ -376,7 +386,7 @@ double ratio_div(double a, double b) { return b > 0 ? a / b : 0; }
 
 void ratio_summarize(ratio_row_t* row)
 {
-    constexpr int N = 16;
+    constexpr int N = 17;
     std::vector<double> v[N];
     for (const ratio_round_t& r : row->rounds) {
         double x[N] = {ratio_rate(r.daemon),
@@ -394,7 +404,8 @@ void ratio_summarize(ratio_row_t* row)
                        ratio_part_us(r.daemon, true),
                        ratio_part_us(r.daemon, false),
                        ratio_part_us(r.direct, true),
-                       ratio_part_us(r.direct, false)};
+                       ratio_part_us(r.direct, false),
+                       ratio_div(ratio_cpu_us(r.direct), ratio_cpu_us(r.direct_base))};
         for (int i = 0; i < N; i++) {
             v[i].push_back(x[i]);
         }
@@ -402,7 +413,7 @@ void ratio_summarize(ratio_row_t* row)
     ratio_summary_t& s = row->sum;
     double* out[N] = {&s.rate_daemon, &s.rate_direct, &s.speed,       &s.p50_daemon, &s.p50_direct, &s.p99_daemon,
                       &s.p99_direct,  &s.cpu_daemon,  &s.cpu_direct,  &s.cpu_ratio,  &s.cpu_base,   &s.base_ratio,
-                      &s.user_daemon, &s.sys_daemon,  &s.user_direct, &s.sys_direct};
+                      &s.user_daemon, &s.sys_daemon,  &s.user_direct, &s.sys_direct, &s.direct_base_ratio};
     for (int i = 0; i < N; i++) {
         *out[i] = ratio_median(v[i]);
     }
@@ -457,10 +468,10 @@ void ratio_print_table(const std::vector<ratio_row_t>& rows)
             const ratio_summary_t& m = r.sum;
             printf(
                 "%s: daemon CPU %.1f µs/req over TLS against %.1f µs/req over plain text (measured next to it): ratio "
-                "%.2f; %ld TLS handshakes in round 1 (the connections of the daemon and of the direct client), %ld of "
-                "them resumed\n",
-                r.name, m.cpu_daemon, m.cpu_base, m.base_ratio, r.rounds.empty() ? 0L : r.rounds[0].handshakes,
-                r.rounds.empty() ? 0L : r.rounds[0].resumed);
+                "%.2f (the direct client's, the library's own cost: %.2f); %ld TLS handshakes in round 1 (the "
+                "connections of the daemon and of the direct client), %ld of them resumed\n",
+                r.name, m.cpu_daemon, m.cpu_base, m.base_ratio, m.direct_base_ratio,
+                r.rounds.empty() ? 0L : r.rounds[0].handshakes, r.rounds.empty() ? 0L : r.rounds[0].resumed);
         }
     }
     for (const ratio_row_t& r : rows) {

@@ -322,6 +322,12 @@ tls_step_t icap_tls_handshake(icap_tls_t* t, char* err, size_t errlen)
     L.ERR_clear_error();
     errno = 0;
     int r = L.SSL_connect(t->ssl);
+    int e = r == 1 ? SSL_ERROR_NONE : L.SSL_get_error(t->ssl, r);
+    if (e == SSL_ERROR_NONE || e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+        // Look-ups of the trust store may queue errors that did not matter: reads
+        // and writes rely on an empty queue.
+        L.ERR_clear_error();
+    }
     if (r == 1) {
         X509* cert = L.SSL_get1_peer_certificate(t->ssl);
         if (cert != nullptr) {
@@ -330,7 +336,6 @@ tls_step_t icap_tls_handshake(icap_tls_t* t, char* err, size_t errlen)
         }
         return TLS_DONE;
     }
-    int e = L.SSL_get_error(t->ssl, r);
     if (e == SSL_ERROR_WANT_READ) {
         return TLS_WANT_READ;
     }
@@ -358,6 +363,9 @@ static ssize_t tls_io_failed(icap_tls_t* t, int r, bool* want_write)
 {
     int saved = errno;
     int e = L.SSL_get_error(t->ssl, r);
+    if (e != SSL_ERROR_SSL) {
+        L.ERR_clear_error();
+    }
     switch (e) {
     case SSL_ERROR_ZERO_RETURN: return 0;
     case SSL_ERROR_WANT_READ: errno = EAGAIN; return -1;
@@ -369,7 +377,6 @@ static ssize_t tls_io_failed(icap_tls_t* t, int r, bool* want_write)
         if (saved == 0) {
             return 0;
         }
-        L.ERR_clear_error();
         snprintf(t->error, sizeof(t->error), "%s", strerror(saved));
         errno = saved;
         return -1;
@@ -380,9 +387,10 @@ static ssize_t tls_io_failed(icap_tls_t* t, int r, bool* want_write)
     }
 }
 
+// The error queue is emptied by every failure path, so the calls below need not
+// clear it first (which costs a thread-local look-up each).
 ssize_t icap_tls_read(icap_tls_t* t, void* buf, size_t n, bool* want_write)
 {
-    L.ERR_clear_error();
     errno = 0;
     int r = L.SSL_read(t->ssl, buf, n > INT_MAX ? INT_MAX : (int)n);
     return r > 0 ? r : tls_io_failed(t, r, want_write);
@@ -390,7 +398,6 @@ ssize_t icap_tls_read(icap_tls_t* t, void* buf, size_t n, bool* want_write)
 
 ssize_t icap_tls_write(icap_tls_t* t, const void* buf, size_t n, bool* want_write)
 {
-    L.ERR_clear_error();
     errno = 0;
     int r = L.SSL_write(t->ssl, buf, n > INT_MAX ? INT_MAX : (int)n);
     if (r > 0) {

@@ -139,3 +139,26 @@ TEST_F(Tls, StalledHandshakeEndsWithTheReplyTimer)
     EXPECT_EQ(finish(), 0);
     close(fd);
 }
+
+// The library is mapped when the first TLS connection opens: a daemon without a TLS
+// server never carries it (its resident memory stays as it was).
+TEST_F(Tls, LibraryMappedOnlyForTlsServers)
+{
+    icap_test_server_t& plain = add_server();
+    icap_test_server_t& secure = add_tls_server();
+    const struct {
+        std::string line;
+        bool mapped;
+    } cases[] = {
+        {filter_line(plain.port()), false},
+        {tls_line(secure.port(), "tls tls_ca=" + ca_.ca_cert), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        ASSERT_NO_FATAL_FAILURE(start_serving(std::string(kTraceAll) + kFilterOn + c.line, 1));
+        EXPECT_EQ(serve(parent_build_request(http_request(1, kGet))).head.icap_status, 204);
+        std::string maps = read_file("/proc/" + std::to_string(daemon().pid()) + "/maps");
+        EXPECT_EQ(maps.find("libssl") != std::string::npos, c.mapped);
+        EXPECT_EQ(finish(), 0);
+    }
+}
