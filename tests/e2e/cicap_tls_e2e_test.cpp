@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "icap_test_server.h"
 #include "support/cicap.h"
 #include "support/cicap_daemon.h"
 
@@ -106,6 +107,45 @@ TEST_F(CicapTlsEndToEnd, BlockPageAndEicarOverTls)
         std::filesystem::remove_all(dir_);
         std::filesystem::create_directory(dir_);
     }
+}
+
+// Bodies larger than a TLS record go out and come back whole through c-icap's
+// echo service: writes that take several rounds, and reads of bytes the
+// library holds after the socket is drained.
+TEST_F(CicapTlsEndToEnd, LargeBodiesGoOutAndComeBackWhole)
+{
+    start(
+        "main_used_icapfilter on\nicap_trace_mask info error fatal icapsv debug\n"
+        "main_icap_body_fwd on\nmain_icap_body_fwd_size 1 MB\n" +
+        server_line(tls_port(), "echo", trusted()));
+    const size_t sizes[] = {1000, 16384, 30000, 200000, 900000};
+    std::vector<std::string> bodies;
+    for (size_t i = 0; i < std::size(sizes); i++) {
+        std::string body(sizes[i], '\0');
+        for (size_t j = 0; j < body.size(); j++) {
+            body[j] = static_cast<char>('a' + (j * 7 + i) % 26);
+        }
+        bodies.push_back(body);
+    }
+    // One at a time: the standard-input buffer holds one large request.
+    for (size_t i = 0; i < bodies.size(); i++) {
+        SCOPED_TRACE(sizes[i]);
+        std::map<uint32_t, parent_reply_t> replies = serve({post(static_cast<uint32_t>(i + 1), bodies[i], 2)});
+        ASSERT_EQ(replies.size(), 1u);
+        const parent_reply_t& r = replies.begin()->second;
+        EXPECT_EQ(r.head.result, ICAP_RESULT_REQUEST);
+        EXPECT_EQ(r.head.icap_status, 200);
+        EXPECT_EQ(r.head.length, ICAP_REPLY_SIZE + r.head.message_length);
+        size_t head_end = r.message.find("\r\n\r\n");
+        ASSERT_NE(head_end, std::string::npos) << parent_escape(r.message.substr(0, 400));
+        EXPECT_EQ(r.message.rfind("POST http://upload.example.com/file HTTP/1.1\r\n", 0), 0u);
+        std::string data;
+        ASSERT_TRUE(icap_dechunk(r.message.substr(head_end + 4), &data));
+        EXPECT_EQ(data.size(), bodies[i].size());
+        EXPECT_TRUE(data == bodies[i]) << "the body came back changed";
+    }
+    ASSERT_EQ(finish(), 0);
+    EXPECT_EQ(trace_text().find("tls("), std::string::npos) << trace_text();
 }
 
 // A certificate that does not verify fails the connect with the library's
