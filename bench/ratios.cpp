@@ -1,13 +1,15 @@
 // zeb-zudid-ratios: the daemon against a direct client, side by side, in one run.
 // Each row starts a zero-cost ICAP server, measures the real daemon driven by the
 // parent client, then a direct client sending the same REQMOD bytes to the same
-// server, back to back; then counts the daemon's system calls with strace. Prints
-// one table and the goals with PASS or FAIL.
+// server, back to back; then counts the daemon's system calls with strace. The tls
+// row does the same over TLS and then measures the daemon on plain text next to
+// it. Prints one table and the goals with PASS or FAIL.
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <sys/resource.h>
@@ -24,6 +26,7 @@ constexpr int RATIO_WARMUP = 500;
 constexpr int RATIO_STRACE_REQUESTS = 2000;
 constexpr int RATIO_BUSY = 16;
 constexpr int RATIO_OPEN = 1024;
+constexpr int RATIO_TLS_IN_FLIGHT = 16;
 
 // The slow-server rows: four servers, or three and one that answers late.
 constexpr int RATIO_SLOW_SERVERS = 4;
@@ -39,6 +42,7 @@ struct ratio_options_t {
     bool strace = true;
     bool direct_rows = true;  // the daemon against a direct client
     bool slow_rows = true;    // one slow server among four
+    bool tls_rows = true;     // the daemon over TLS against a direct TLS client
     int slow_max = 4;         // connection limit of each server line in the slow rows
     int slow_seconds = 5;     // length of each timed run of the slow rows
 };
@@ -50,9 +54,11 @@ constexpr int RATIO_SLOW_RATE_CAP = 200000;
 struct ratio_round_t {
     ratio_figures_t daemon;
     ratio_figures_t direct;
-    ratio_figures_t base;  // open > 0: the daemon with only in_flight open, measured next
+    ratio_figures_t base;  // measured next: open > 0, the daemon with only in_flight open; tls, over plain text
     int open_warm = 0;     // connections open after the warm-up
     int open_seen = 0;     // and after the measured run
+    long handshakes = 0;   // tls: handshakes the server completed in the round (daemon and direct)
+    long resumed = 0;      // of them, with a resumed session
 };
 
 // A row's figures, each the median over its rounds (a ratio is taken per round).
@@ -61,7 +67,7 @@ struct ratio_summary_t {
     double p50_daemon, p50_direct, p99_daemon, p99_direct;
     double cpu_daemon, cpu_direct, cpu_ratio;
     double user_daemon, sys_daemon, user_direct, sys_direct;
-    double cpu_base, open_ratio;
+    double cpu_base, base_ratio;
     int open_warm, open_seen;
 };
 
@@ -75,6 +81,7 @@ struct ratio_row_t {
     ratio_syscalls_t syscalls;
     ratio_summary_t sum{};
     std::string error;
+    const test_ca_t* tls = nullptr;  // the tls row: servers and both clients over TLS with this CA
 };
 
 double ratio_percentile(std::vector<double> v, double p)
@@ -110,11 +117,14 @@ int ratio_requests(const ratio_options_t& o, int in_flight) { return std::max(o.
 // The daemon side of a row: warm-up (holding 204s back until `open` connections
 // exist, when asked), the measured run, then strace on the same daemon.
 bool ratio_measure_daemon(const ratio_options_t& o, ratio_row_t* row, ratio_round_t* round, zc_server_t* zc,
-                          ratio_figures_t* out, int open, bool count_calls)
+                          ratio_figures_t* out, int open, bool count_calls, bool tls)
 {
     ratio_daemon_t d;
     ratio_setup_t s;
     s.kind = row->kind;
+    if (tls) {
+        s.tls_words = ratio_tls_words(*row->tls);
+    }
     s.filter_port = zc->port;
     s.virus_port = zc->port;
     // a few spare for the OPTIONS probe
@@ -155,23 +165,55 @@ bool ratio_measure_daemon(const ratio_options_t& o, ratio_row_t* row, ratio_roun
 }
 
 // One round of a row; system calls are counted in the first round only.
+// The daemon over plain text for the tls row, on a plain zero-cost server of its own.
+bool ratio_measure_plain(const ratio_options_t& o, ratio_row_t* row, ratio_round_t* r)
+{
+    zc_server_t plain;
+    if (zc_server_start(&plain) != 0) {
+        row->error = "zero-cost server did not start";
+        return false;
+    }
+    bool ok = ratio_measure_daemon(o, row, r, &plain, &r->base, 0, false, false);
+    if (plain.shared->bad.load() != 0) {
+        row->error = "the plain zero-cost server saw " + std::to_string(plain.shared->bad.load()) + " bad requests";
+        ok = false;
+    }
+    zc_server_stop(&plain);
+    return ok;
+}
+
 void ratio_measure(const ratio_options_t& o, const std::vector<std::string>& captured, ratio_row_t* row)
 {
     zc_server_t zc;
-    if (zc_server_start(&zc) != 0) {
+    zc_options_t zo;
+    direct_tls_t dt;
+    if (row->tls != nullptr) {
+        zo.tls_cert = row->tls->server_cert;
+        zo.tls_key = row->tls->server_key;
+        dt.ca_file = row->tls->ca_cert;
+        dt.name = "localhost";
+    }
+    if (zc_server_start(&zc, zo) != 0) {
         row->error = "zero-cost server did not start";
         return;
     }
     ratio_round_t& r = row->rounds.emplace_back();
     std::vector<std::string> legs = ratio_aim_legs(captured, zc.port);
     int warmup = std::max(RATIO_WARMUP, row->in_flight);
-    bool ok = ratio_measure_daemon(o, row, &r, &zc, &r.daemon, row->open, row->rounds.size() == 1);
-    if (ok && !direct_run(zc.port, legs, row->in_flight, warmup, ratio_requests(o, row->in_flight), &r.direct)) {
+    bool tls = row->tls != nullptr;
+    bool ok = ratio_measure_daemon(o, row, &r, &zc, &r.daemon, row->open, row->rounds.size() == 1, tls);
+    if (ok && !direct_run(zc.port, legs, row->in_flight, warmup, ratio_requests(o, row->in_flight), &r.direct,
+                          tls ? &dt : nullptr)) {
         row->error = "direct: " + r.direct.error;
         ok = false;
     }
     if (ok && row->open > 0) {
-        ok = ratio_measure_daemon(o, row, &r, &zc, &r.base, 0, false);
+        ok = ratio_measure_daemon(o, row, &r, &zc, &r.base, 0, false, tls);
+    }
+    r.handshakes = zc.shared->handshakes.load();
+    r.resumed = zc.shared->resumed.load();
+    if (ok && tls) {
+        ok = ratio_measure_plain(o, row, &r);
     }
     if (zc.shared->bad.load() != 0) {
         row->error = "the zero-cost server saw " + std::to_string(zc.shared->bad.load()) + " requests it cannot answer";
@@ -359,7 +401,7 @@ void ratio_summarize(ratio_row_t* row)
     }
     ratio_summary_t& s = row->sum;
     double* out[N] = {&s.rate_daemon, &s.rate_direct, &s.speed,       &s.p50_daemon, &s.p50_direct, &s.p99_daemon,
-                      &s.p99_direct,  &s.cpu_daemon,  &s.cpu_direct,  &s.cpu_ratio,  &s.cpu_base,   &s.open_ratio,
+                      &s.p99_direct,  &s.cpu_daemon,  &s.cpu_direct,  &s.cpu_ratio,  &s.cpu_base,   &s.base_ratio,
                       &s.user_daemon, &s.sys_daemon,  &s.user_direct, &s.sys_direct};
     for (int i = 0; i < N; i++) {
         *out[i] = ratio_median(v[i]);
@@ -409,7 +451,16 @@ void ratio_print_table(const std::vector<ratio_row_t>& rows)
             printf(
                 "%s: at least %d connections open after the warm-up, %d after measuring; daemon CPU %.1f µs/req "
                 "against %.1f µs/req with only %d open (measured next to it): ratio %.2f\n",
-                r.name, m.open_warm, m.open_seen, m.cpu_daemon, m.cpu_base, r.in_flight, m.open_ratio);
+                r.name, m.open_warm, m.open_seen, m.cpu_daemon, m.cpu_base, r.in_flight, m.base_ratio);
+        }
+        if (r.error.empty() && r.tls != nullptr) {
+            const ratio_summary_t& m = r.sum;
+            printf(
+                "%s: daemon CPU %.1f µs/req over TLS against %.1f µs/req over plain text (measured next to it): ratio "
+                "%.2f; %ld TLS handshakes in round 1 (the connections of the daemon and of the direct client), %ld of "
+                "them resumed\n",
+                r.name, m.cpu_daemon, m.cpu_base, m.base_ratio, r.rounds.empty() ? 0L : r.rounds[0].handshakes,
+                r.rounds.empty() ? 0L : r.rounds[0].resumed);
         }
     }
     for (const ratio_row_t& r : rows) {
@@ -421,10 +472,11 @@ void ratio_print_table(const std::vector<ratio_row_t>& rows)
     printf("\n");
 }
 
-const ratio_row_t* ratio_find(const std::vector<ratio_row_t>& rows, int kind, int in_flight, int open)
+const ratio_row_t* ratio_find(const std::vector<ratio_row_t>& rows, int kind, int in_flight, int open, bool tls = false)
 {
     for (const ratio_row_t& r : rows) {
-        if (r.kind == kind && r.in_flight == in_flight && r.open == open && r.error.empty()) {
+        if (r.kind == kind && r.in_flight == in_flight && r.open == open && (r.tls != nullptr) == tls &&
+            r.error.empty()) {
             return &r;
         }
     }
@@ -466,11 +518,22 @@ int ratio_print_goals(const std::vector<ratio_row_t>& rows)
                        false, 0.7);
     pass += ratio_goal("CPU/req daemon / direct, 16 in flight", k2_16, k2_16 ? k2_16->sum.cpu_ratio : 0, true, 1.1);
     pass += ratio_goal("daemon user CPU µs/req, 16 in flight", k2_16, k2_16 ? k2_16->sum.user_daemon : 0, true, 1.2);
-    pass += ratio_goal("daemon CPU/req, 16 busy among 1024 open / 16 open", open, open ? open->sum.open_ratio : 0, true,
+    pass += ratio_goal("daemon CPU/req, 16 busy among 1024 open / 16 open", open, open ? open->sum.base_ratio : 0, true,
                        1.2);
     const ratio_row_t* both = k2_4000 != nullptr && k2_64 != nullptr ? k2_4000 : nullptr;
     pass += ratio_goal("daemon CPU/req, 4000 in flight / 64 in flight", both,
                        both ? ratio_div(k2_4000->sum.cpu_daemon, k2_64->sum.cpu_daemon) : 0, true, 1.0);
+    return pass;
+}
+
+// The tls row's goals; returns how many passed.
+int ratio_print_tls_goals(const std::vector<ratio_row_t>& rows)
+{
+    const ratio_row_t* t = ratio_find(rows, 2, RATIO_TLS_IN_FLIGHT, 0, true);
+    int pass = 0;
+    pass += ratio_goal("req/s daemon / direct over TLS, 16 in flight", t, t ? t->sum.speed : 0, false, 0.85);
+    pass +=
+        ratio_goal("daemon CPU/req over TLS / over plain text, 16 in flight", t, t ? t->sum.base_ratio : 0, true, 1.3);
     return pass;
 }
 
@@ -573,11 +636,12 @@ bool ratio_parse_args(int argc, char** argv, ratio_options_t* o)
             o->daemon = argv[++i];
         } else if (a == "--only" && i + 1 < argc) {
             std::string_view v = argv[++i];
-            if (v != "direct" && v != "slow") {
+            if (v != "direct" && v != "slow" && v != "tls") {
                 return false;
             }
             o->direct_rows = v == "direct";
             o->slow_rows = v == "slow";
+            o->tls_rows = v == "tls";
         } else if ((a == "--requests" || a == "--rounds" || a == "--slow-max" || a == "--slow-seconds") &&
                    i + 1 < argc) {
             std::string_view v = argv[++i];
@@ -605,7 +669,7 @@ int main(int argc, char** argv)
         fprintf(
             stderr,
             "usage: zeb-zudid-ratios [--daemon PATH] [--requests N (>= 100, default 20000)] [--rounds R (default 3)]"
-            " [--no-strace] [--only direct|slow] [--slow-max N (default 4)] [--slow-seconds S (default 5)]\n");
+            " [--no-strace] [--only direct|slow|tls] [--slow-max N (default 4)] [--slow-seconds S (default 5)]\n");
         return 2;
     }
     // 4000 connections on each side of the loopback
@@ -636,6 +700,29 @@ int main(int argc, char** argv)
             {"kind 2, 16 busy among 1024 open", 2, RATIO_BUSY, RATIO_OPEN, {}, {}, {}, {}},
         };
     }
+    // The tls row: a CA made now, and the bytes the daemon sends inside TLS.
+    test_ca_t ca;
+    std::vector<std::string> captured_tls;
+    if (o.tls_rows) {
+        ratio_row_t& t = rows.emplace_back();
+        t.name = "tls, kind 2, 16 in flight";
+        t.kind = 2;
+        t.in_flight = RATIO_TLS_IN_FLIGHT;
+        t.open = 0;
+        t.tls = &ca;
+        char tmpl[] = "/tmp/zz-ratios-ca-XXXXXX";
+        std::string error;
+        if (mkdtemp(tmpl) == nullptr) {
+            t.error = "mkdtemp failed";
+        } else if (!test_ca_make(tmpl, "DNS:localhost,IP:127.0.0.1", 2, &ca, &error)) {
+            t.error = "test CA: " + error;
+        } else if (!ratio_capture_legs(o.daemon, 2, &captured_tls, &error, &ca)) {
+            t.error = "over TLS: " + error;
+        }
+        if (!t.error.empty()) {
+            fprintf(stderr, "zeb-zudid-ratios: %s: %s\n", t.name, t.error.c_str());
+        }
+    }
     std::vector<slow_row_t> slow_rows;
     if (o.slow_rows) {
         slow_rows.push_back({"kind 2, 16 in flight, one slow of four", RATIO_SLOW_IN_FLIGHT, {}, {}});
@@ -646,14 +733,14 @@ int main(int argc, char** argv)
     printf("zeb-zudid-ratios %s: %d requests per row, median of %d rounds, %ld cores, daemon %s\n\n", when, o.requests,
            o.rounds, sysconf(_SC_NPROCESSORS_ONLN), o.daemon.c_str());
     // rounds go over all rows in turn, so a noisy minute touches one round of each
-    bool failed = false;
+    bool failed = std::any_of(rows.begin(), rows.end(), [](const ratio_row_t& r) { return !r.error.empty(); });
     for (int round = 0; round < o.rounds; round++) {
         for (ratio_row_t& r : rows) {
             if (!r.error.empty()) {
                 continue;
             }
             fprintf(stderr, "round %d: %s ...\n", round + 1, r.name);
-            ratio_measure(o, captured[r.kind], &r);
+            ratio_measure(o, r.tls != nullptr ? captured_tls : captured[r.kind], &r);
             if (!r.error.empty()) {
                 fprintf(stderr, "zeb-zudid-ratios: %s: %s\n", r.name, r.error.c_str());
                 failed = true;
@@ -685,13 +772,21 @@ int main(int argc, char** argv)
     if (!slow_rows.empty()) {
         slow_print_table(slow_rows, o);
     }
-    if (!rows.empty()) {
+    if (o.direct_rows) {
         pass += ratio_print_goals(rows);
         goals += 8;
+    }
+    if (o.tls_rows) {
+        pass += ratio_print_tls_goals(rows);
+        goals += 2;
     }
     int slow_goals = 0;
     pass += slow_print_goals(slow_rows, &slow_goals);
     goals += slow_goals;
     printf("%d of %d goals met\n", pass, goals);
+    if (!ca.dir.empty()) {
+        std::error_code ec;
+        std::filesystem::remove_all(ca.dir, ec);
+    }
     return failed ? 1 : 0;
 }

@@ -37,12 +37,14 @@ std::string ratio_config(const ratio_setup_t& s)
     }
     // selection 0 and weight 1: one server alone, or several drawn in turn
     std::vector<int> ports = s.filter_ports.empty() ? std::vector<int>{s.filter_port} : s.filter_ports;
+    std::string tls = s.tls_words.empty() ? "" : " " + s.tls_words;
     for (int port : ports) {
-        c += "icap_servers 127.0.0.1 " + std::to_string(port) + " reqmod " + m + " 0 1 off off 0 off off off\n";
+        c += "icap_servers 127.0.0.1 " + std::to_string(port) + " reqmod " + m + " 0 1 off off 0 off off off" + tls +
+             "\n";
     }
     if (s.kind == 0) {
         c += "main_used_virus on\n";
-        c += "icap_v_servers 127.0.0.1 " + std::to_string(s.virus_port) + " avscan " + m + " 0 1 on off\n";
+        c += "icap_v_servers 127.0.0.1 " + std::to_string(s.virus_port) + " avscan " + m + " 0 1 on off" + tls + "\n";
     }
     return c;
 }
@@ -127,6 +129,8 @@ const char ratio_get_tagged[] =
     "User-Agent: bench\r\nAccept: */*\r\n\r\n";
 
 const char ratio_port_mark[] = "127.0.0.1:@PORT@";
+
+std::string ratio_tls_words(const test_ca_t& ca) { return "tls tls_ca=" + ca.ca_cert + " tls_name=localhost"; }
 
 ratio_daemon_t::~ratio_daemon_t()
 {
@@ -252,13 +256,17 @@ bool ratio_daemon_run(ratio_daemon_t* d, int warmup, int n, int in_flight, ratio
     return true;
 }
 
-bool ratio_capture_legs(const std::string& binary, int kind, std::vector<std::string>* legs, std::string* error)
+bool ratio_capture_legs(const std::string& binary, int kind, std::vector<std::string>* legs, std::string* error,
+                        const test_ca_t* tls)
 {
     icap_test_server_t filter;
     icap_test_server_t virus;
     filter.set_default(icap_action_t::send(icap_reply_204()));
     virus.set_default(icap_action_t::send(icap_reply_204()));
-    if (filter.start() != 0 || virus.start() != 0) {
+    bool started = tls != nullptr ? filter.start_tls(tls->server_cert, tls->server_key) == 0 &&
+                                        virus.start_tls(tls->server_cert, tls->server_key) == 0
+                                  : filter.start() == 0 && virus.start() == 0;
+    if (!started) {
         *error = "test ICAP server did not start";
         return false;
     }
@@ -270,6 +278,9 @@ bool ratio_capture_legs(const std::string& binary, int kind, std::vector<std::st
         s.filter_port = filter.port();
         s.virus_port = virus.port();
         s.max_conns = 4;
+        if (tls != nullptr) {
+            s.tls_words = ratio_tls_words(*tls);
+        }
         ratio_figures_t f;
         if (!ratio_daemon_start(&d, binary, s) || !ratio_daemon_run(&d, 0, 1, 1, &f)) {
             *error = "capture: " + (d.error.empty() ? f.error : d.error);

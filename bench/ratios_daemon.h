@@ -8,6 +8,7 @@
 
 #include "parent_client.h"
 #include "ratios_direct.h"
+#include "test_ca.h"
 
 // One daemon with its scratch folder (configuration, traces, mail log).
 struct ratio_daemon_t {
@@ -34,7 +35,11 @@ struct ratio_setup_t {
     int max_events = 4000;
     int socket_timer_ms = 0;  // icap_socket_timer; 0 leaves the default
     bool tag_ids = false;     // the URL names the request's id (zc_arrivals_t's tag)
+    std::string tls_words;    // option words after every server line's values ("tls tls_ca=..."); empty: plain text
 };
+
+// The option words of a TLS server line trusting ca's CA and checking "localhost".
+std::string ratio_tls_words(const test_ca_t& ca);
 
 // The GET every request carries, through the daemon and direct.
 extern const char ratio_get[];
@@ -53,8 +58,11 @@ bool ratio_daemon_run(ratio_daemon_t* d, int warmup, int n, int in_flight, ratio
 
 // The REQMOD requests the daemon sends for one request of this kind (filter, then
 // virus for kind 0), captured from a daemon talking to test servers, each with
-// "127.0.0.1:PORT" written as ratio_port_mark so that it can be re-aimed.
-bool ratio_capture_legs(const std::string& binary, int kind, std::vector<std::string>* legs, std::string* error);
+// "127.0.0.1:PORT" written as ratio_port_mark so that it can be re-aimed. With tls,
+// the test servers speak TLS with ca's server certificate and the daemon's lines
+// say so: the bytes the daemon sends inside TLS.
+bool ratio_capture_legs(const std::string& binary, int kind, std::vector<std::string>* legs, std::string* error,
+                        const test_ca_t* tls = nullptr);
 extern const char ratio_port_mark[];
 // legs with the mark replaced by port.
 std::vector<std::string> ratio_aim_legs(const std::vector<std::string>& legs, int port);

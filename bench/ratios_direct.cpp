@@ -1,4 +1,5 @@
-// The direct client: persistent connections, an epoll loop, no daemon in between.
+// The direct client: persistent connections, an epoll loop, no daemon in between;
+// optionally OpenSSL client connections over them.
 #include "ratios_direct.h"
 
 #include <arpa/inet.h>
@@ -10,9 +11,12 @@
 #include <fstream>
 #include <iterator>
 #include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <string_view>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 namespace {
@@ -24,6 +28,7 @@ constexpr size_t DIRECT_BUF = 1024;
 
 struct direct_slot_t {
     int fd = -1;
+    SSL* ssl = nullptr;  // TLS runs only
     size_t leg = 0;
     long id = -1;
     steady::time_point t0;
@@ -46,7 +51,9 @@ struct direct_loop_t {
 bool direct_send(direct_loop_t* l, direct_slot_t* s)
 {
     const std::string& bytes = (*l->legs)[s->leg];
-    if (write(s->fd, bytes.data(), bytes.size()) != (ssize_t)bytes.size()) {
+    bool whole = s->ssl != nullptr ? SSL_write(s->ssl, bytes.data(), (int)bytes.size()) == (int)bytes.size()
+                                   : write(s->fd, bytes.data(), bytes.size()) == (ssize_t)bytes.size();
+    if (!whole) {
         l->out->error = "direct client: short write to the server";
         return false;
     }
@@ -64,7 +71,26 @@ bool direct_start(direct_loop_t* l, direct_slot_t* s)
     return direct_send(l, s);
 }
 
-int direct_connect(int port)
+// Shakes hands on the blocking fd (each wait bounded by its socket timeouts);
+// null when it fails.
+SSL* direct_handshake(SSL_CTX* ctx, const direct_tls_t& tls, int fd)
+{
+    struct timeval tv = {DIRECT_WAIT_MS / 1000, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+    SSL* ssl = SSL_new(ctx);
+    if (ssl == nullptr || SSL_set_fd(ssl, fd) != 1 || SSL_set_tlsext_host_name(ssl, tls.name.c_str()) != 1 ||
+        SSL_set1_host(ssl, tls.name.c_str()) != 1 || SSL_connect(ssl) != 1) {
+        SSL_free(ssl);
+        ERR_clear_error();
+        return nullptr;
+    }
+    return ssl;
+}
+
+// A connection to 127.0.0.1:port, non-blocking, over TLS when ctx is given (*ssl
+// set). -1 when it cannot be had.
+int direct_connect(int port, SSL_CTX* ctx, const direct_tls_t* tls, SSL** ssl)
 {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
@@ -74,17 +100,38 @@ int direct_connect(int port)
     a.sin_family = AF_INET;
     a.sin_port = htons((uint16_t)port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, (struct sockaddr*)&a, sizeof(a)) != 0 || fcntl(fd, F_SETFL, O_NONBLOCK) != 0) {
+    if (connect(fd, (struct sockaddr*)&a, sizeof(a)) != 0 ||
+        (ctx != nullptr && (*ssl = direct_handshake(ctx, *tls, fd)) == nullptr) ||
+        fcntl(fd, F_SETFL, O_NONBLOCK) != 0) {
         close(fd);
         return -1;
     }
     return fd;
 }
 
+// Like read: bytes, 0 at the end (or a TLS failure), -1 with errno EAGAIN.
+ssize_t direct_read(direct_slot_t* s, char* buf, size_t n)
+{
+    if (s->ssl == nullptr) {
+        return read(s->fd, buf, n);
+    }
+    int r = SSL_read(s->ssl, buf, (int)n);
+    if (r > 0) {
+        return r;
+    }
+    if (SSL_get_error(s->ssl, r) == SSL_ERROR_WANT_READ) {
+        errno = EAGAIN;
+        return -1;
+    }
+    return 0;
+}
+
 // One readable connection: a complete reply finishes a leg, the last leg a request.
 bool direct_serve(direct_loop_t* l, direct_slot_t* s)
 {
-    ssize_t n = read(s->fd, s->buf + s->len, DIRECT_BUF - s->len);
+    // One record at a time is enough: replies are single records and OpenSSL reads
+    // no further ahead, so the rest stays visible to epoll.
+    ssize_t n = direct_read(s, s->buf + s->len, DIRECT_BUF - s->len);
     if (n <= 0) {
         if (n < 0 && errno == EAGAIN) {
             return true;
@@ -184,7 +231,8 @@ void ratio_cpu_since(const ratio_cpu_t& a, const ratio_cpu_t& b, ratio_figures_t
     out->sys_ns = b.sys_ns - a.sys_ns;
 }
 
-bool direct_run(int port, const std::vector<std::string>& legs, int in_flight, int warmup, int n, ratio_figures_t* out)
+bool direct_run(int port, const std::vector<std::string>& legs, int in_flight, int warmup, int n, ratio_figures_t* out,
+                const direct_tls_t* tls)
 {
     *out = ratio_figures_t();
     out->latency_us.reserve((size_t)n);
@@ -196,15 +244,23 @@ bool direct_run(int port, const std::vector<std::string>& legs, int in_flight, i
     l.slots.resize((size_t)in_flight);
     int ep = epoll_create1(EPOLL_CLOEXEC);
     bool ok = ep >= 0;
+    SSL_CTX* ctx = nullptr;
+    if (ok && tls != nullptr) {
+        ctx = SSL_CTX_new(TLS_client_method());
+        ok = ctx != nullptr && SSL_CTX_load_verify_locations(ctx, tls->ca_file.c_str(), nullptr) == 1;
+        if (ctx != nullptr) {
+            SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+        }
+    }
     for (size_t i = 0; ok && i < l.slots.size(); i++) {
-        l.slots[i].fd = direct_connect(port);
+        l.slots[i].fd = direct_connect(port, ctx, tls, &l.slots[i].ssl);
         struct epoll_event ev = {};
         ev.events = EPOLLIN;
         ev.data.u32 = (uint32_t)i;
         ok = l.slots[i].fd >= 0 && epoll_ctl(ep, EPOLL_CTL_ADD, l.slots[i].fd, &ev) == 0;
     }
     if (!ok) {
-        out->error = "direct client: cannot connect";
+        out->error = tls != nullptr ? "direct client: cannot connect over TLS" : "direct client: cannot connect";
     }
     if (warmup == 0) {
         l.t_start = steady::now();
@@ -219,10 +275,12 @@ bool direct_run(int port, const std::vector<std::string>& legs, int in_flight, i
         out->seconds = std::chrono::duration<double>(steady::now() - l.t_start).count();
     }
     for (direct_slot_t& s : l.slots) {
+        SSL_free(s.ssl);
         if (s.fd >= 0) {
             close(s.fd);
         }
     }
+    SSL_CTX_free(ctx);
     if (ep >= 0) {
         close(ep);
     }

@@ -1,6 +1,7 @@
 // The direct client of the side-by-side benchmark: what a proxy that spoke ICAP
 // itself would do. Persistent connections, one request at a time on each, one
-// epoll loop; a request is every leg in turn (kind 0: filter, then virus).
+// epoll loop; a request is every leg in turn (kind 0: filter, then virus). Over
+// TLS each connection shakes hands once, before the measured part.
 #pragma once
 
 #include <cstdint>
@@ -33,7 +34,15 @@ ratio_cpu_t ratio_cpu(int pid);
 // The change from a to b into out's cpu_ns, user_ns and sys_ns.
 void ratio_cpu_since(const ratio_cpu_t& a, const ratio_cpu_t& b, ratio_figures_t* out);
 
-// Sends warmup + n requests to 127.0.0.1:port over in_flight connections and
-// measures the last n. Every reply must be a 204; anything else fails the run
-// with out->error set. Returns false on failure.
-bool direct_run(int port, const std::vector<std::string>& legs, int in_flight, int warmup, int n, ratio_figures_t* out);
+// TLS for the direct client: the trust anchors (a PEM file) and the name checked
+// in the server's certificate and sent as SNI.
+struct direct_tls_t {
+    std::string ca_file;
+    std::string name;
+};
+
+// Sends warmup + n requests to 127.0.0.1:port over in_flight connections (TLS
+// ones when tls is given) and measures the last n. Every reply must be a 204;
+// anything else fails the run with out->error set. Returns false on failure.
+bool direct_run(int port, const std::vector<std::string>& legs, int in_flight, int warmup, int n, ratio_figures_t* out,
+                const direct_tls_t* tls = nullptr);

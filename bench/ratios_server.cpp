@@ -1,4 +1,5 @@
-// The zero-cost ICAP server: one process, one epoll loop, a buffer per connection.
+// The zero-cost ICAP server: one process, one epoll loop, a buffer per connection;
+// in TLS mode an OpenSSL server connection on each.
 #include "ratios_server.h"
 
 #include <arpa/inet.h>
@@ -11,6 +12,8 @@
 #include <memory>
 #include <netinet/in.h>
 #include <new>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <string>
 #include <string_view>
 #include <sys/epoll.h>
@@ -37,7 +40,15 @@ struct zc_conn_t {
     size_t len = 0;   // bytes in buf not yet framed
     size_t held = 0;  // 204s held back while the server waits for connections
     uint64_t serial = 0;
+    SSL* ssl = nullptr;        // TLS mode only
+    bool handshaking = false;  // no request before the handshake is done
+    bool want_out = false;     // the handshake waits for room to write (EPOLLOUT)
     char buf[ZC_CONN_BUF];
+
+    zc_conn_t() = default;
+    zc_conn_t(const zc_conn_t&) = delete;
+    zc_conn_t& operator=(const zc_conn_t&) = delete;
+    ~zc_conn_t() { SSL_free(ssl); }
 };
 
 // A 204 that goes out at due_ns, if its connection (known by serial) still lives.
@@ -50,6 +61,7 @@ struct zc_due_t {
 struct zc_loop_t {
     int ep = -1;
     int listen_fd = -1;
+    SSL_CTX* tls = nullptr;  // null: plain text
     zc_shared_t* shared = nullptr;
     zc_options_t opts;
     std::string options;
@@ -97,6 +109,9 @@ void zc_close(zc_loop_t* l, int fd)
     epoll_ctl(l->ep, EPOLL_CTL_DEL, fd, nullptr);
     close(fd);
     l->conns[(size_t)fd].reset();
+    if (l->tls != nullptr) {
+        ERR_clear_error();  // the next connection's calls start from an empty queue
+    }
     l->shared->open.fetch_sub(1, std::memory_order_relaxed);
 }
 
@@ -111,7 +126,19 @@ void zc_accept(zc_loop_t* l)
             l->conns.resize((size_t)fd + 1024);
         }
         l->conns[(size_t)fd] = std::make_unique<zc_conn_t>();
-        l->conns[(size_t)fd]->serial = l->next_serial++;
+        zc_conn_t* c = l->conns[(size_t)fd].get();
+        c->serial = l->next_serial++;
+        if (l->tls != nullptr) {
+            c->ssl = SSL_new(l->tls);
+            if (c->ssl == nullptr || SSL_set_fd(c->ssl, fd) != 1) {
+                l->conns[(size_t)fd].reset();
+                close(fd);
+                l->shared->bad.fetch_add(1, std::memory_order_relaxed);
+                continue;
+            }
+            SSL_set_accept_state(c->ssl);
+            c->handshaking = true;
+        }
         struct epoll_event ev = {};
         ev.events = EPOLLIN;
         ev.data.fd = fd;
@@ -150,14 +177,18 @@ long zc_frame(std::string_view data, bool* is_options)
     return total <= data.size() ? (long)total : 0;
 }
 
-// Answers every complete request in one write; false when the connection must go.
-bool zc_serve(zc_loop_t* l, int fd, zc_conn_t* c)
+// Writes all of [data, data + n) at once; false on a short write.
+bool zc_write(int fd, zc_conn_t* c, const char* data, size_t n)
 {
-    ssize_t n = read(fd, c->buf + c->len, ZC_CONN_BUF - c->len);
-    if (n <= 0) {
-        return n < 0 && errno == EAGAIN;
+    if (c->ssl == nullptr) {
+        return write(fd, data, n) == (ssize_t)n;
     }
-    c->len += (size_t)n;
+    return SSL_write(c->ssl, data, (int)n) == (int)n;
+}
+
+// Answers every complete request in buf with one write; false when the connection must go.
+bool zc_answer(zc_loop_t* l, int fd, zc_conn_t* c)
+{
     l->out.clear();
     size_t at = 0;
     bool holding = l->shared->hold.load(std::memory_order_relaxed) > 0;
@@ -194,11 +225,67 @@ bool zc_serve(zc_loop_t* l, int fd, zc_conn_t* c)
     c->len -= at;
     // Replies are tiny and answered one request at a time: a short write means a
     // client that stopped reading, which this benchmark treats as a fault.
-    if (!l->out.empty() && write(fd, l->out.data(), l->out.size()) != (ssize_t)l->out.size()) {
+    if (!l->out.empty() && !zc_write(fd, c, l->out.data(), l->out.size())) {
         l->shared->bad.fetch_add(1, std::memory_order_relaxed);
         return false;
     }
     return true;
+}
+
+// Waits for the socket to be readable, or also writable while a handshake needs it.
+void zc_want_out(zc_loop_t* l, int fd, zc_conn_t* c, bool out)
+{
+    if (c->want_out != out) {
+        c->want_out = out;
+        struct epoll_event ev = {};
+        ev.events = out ? EPOLLIN | EPOLLOUT : EPOLLIN;
+        ev.data.fd = fd;
+        epoll_ctl(l->ep, EPOLL_CTL_MOD, fd, &ev);
+    }
+}
+
+// One step of a TLS connection: the handshake, then every record the socket holds
+// (epoll cannot see what OpenSSL has buffered). False when the connection must go.
+bool zc_serve_tls(zc_loop_t* l, int fd, zc_conn_t* c)
+{
+    if (c->handshaking) {
+        int r = SSL_do_handshake(c->ssl);
+        if (r != 1) {
+            int e = SSL_get_error(c->ssl, r);
+            zc_want_out(l, fd, c, e == SSL_ERROR_WANT_WRITE);
+            return e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE;
+        }
+        c->handshaking = false;
+        zc_want_out(l, fd, c, false);
+        l->shared->handshakes.fetch_add(1, std::memory_order_relaxed);
+        if (SSL_session_reused(c->ssl)) {
+            l->shared->resumed.fetch_add(1, std::memory_order_relaxed);
+        }
+    }
+    for (;;) {
+        int n = SSL_read(c->ssl, c->buf + c->len, (int)(ZC_CONN_BUF - c->len));
+        if (n <= 0) {
+            return SSL_get_error(c->ssl, n) == SSL_ERROR_WANT_READ;
+        }
+        c->len += (size_t)n;
+        if (!zc_answer(l, fd, c)) {
+            return false;
+        }
+    }
+}
+
+// Reads what came and answers it; false when the connection must go.
+bool zc_serve(zc_loop_t* l, int fd, zc_conn_t* c)
+{
+    if (c->ssl != nullptr) {
+        return zc_serve_tls(l, fd, c);
+    }
+    ssize_t n = read(fd, c->buf + c->len, ZC_CONN_BUF - c->len);
+    if (n <= 0) {
+        return n < 0 && errno == EAGAIN;
+    }
+    c->len += (size_t)n;
+    return zc_answer(l, fd, c);
 }
 
 // Sends every held 204 once enough connections are open (or the wait ran out).
@@ -227,7 +314,7 @@ void zc_release(zc_loop_t* l)
         for (; c->held > 0; c->held--) {
             l->out.append(zc_reply_204, sizeof(zc_reply_204) - 1);
         }
-        if (write((int)fd, l->out.data(), l->out.size()) != (ssize_t)l->out.size()) {
+        if (!zc_write((int)fd, c, l->out.data(), l->out.size())) {
             l->shared->bad.fetch_add(1, std::memory_order_relaxed);
         }
     }
@@ -244,7 +331,7 @@ int zc_send_due(zc_loop_t* l)
         if (c == nullptr || c->serial != d.serial) {
             continue;  // the client closed it meanwhile
         }
-        if (write(d.fd, zc_reply_204, sizeof(zc_reply_204) - 1) != (ssize_t)sizeof(zc_reply_204) - 1) {
+        if (!zc_write(d.fd, c, zc_reply_204, sizeof(zc_reply_204) - 1)) {
             l->shared->bad.fetch_add(1, std::memory_order_relaxed);
         }
     }
@@ -254,12 +341,13 @@ int zc_send_due(zc_loop_t* l)
     return (int)((l->due.front().due_ns - now + 999999) / 1000000);
 }
 
-[[noreturn]] void zc_child(int listen_fd, zc_shared_t* shared, const zc_options_t& opts)
+[[noreturn]] void zc_child(int listen_fd, SSL_CTX* tls, zc_shared_t* shared, const zc_options_t& opts)
 {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     signal(SIGPIPE, SIG_IGN);
     zc_loop_t l;
     l.listen_fd = listen_fd;
+    l.tls = tls;
     l.shared = shared;
     l.opts = opts;
     l.options = zc_reply_options;
@@ -329,10 +417,30 @@ void zc_arrivals_unmap(zc_arrivals_t* a)
     }
 }
 
+// The TLS context of a server with these files; null when they do not load.
+static SSL_CTX* zc_tls_context(const zc_options_t& o)
+{
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    if (ctx == nullptr || SSL_CTX_use_certificate_chain_file(ctx, o.tls_cert.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(ctx, o.tls_key.c_str(), SSL_FILETYPE_PEM) != 1 ||
+        SSL_CTX_check_private_key(ctx) != 1) {
+        SSL_CTX_free(ctx);
+        ERR_clear_error();
+        return nullptr;
+    }
+    return ctx;
+}
+
 int zc_server_start(zc_server_t* s, const zc_options_t& o)
 {
+    // made before the fork, so files that do not load fail here, not in the child
+    SSL_CTX* tls = nullptr;
+    if (!o.tls_cert.empty() && (tls = zc_tls_context(o)) == nullptr) {
+        return -1;
+    }
     void* page = mmap(nullptr, sizeof(zc_shared_t), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (page == MAP_FAILED) {
+        SSL_CTX_free(tls);
         return -1;
     }
     zc_shared_t* shared = new (page) zc_shared_t();
@@ -353,9 +461,10 @@ int zc_server_start(zc_server_t* s, const zc_options_t& o)
             goto err;
         }
         if (pid == 0) {
-            zc_child(fd, shared, o);
+            zc_child(fd, tls, shared, o);
         }
         close(fd);
+        SSL_CTX_free(tls);
         s->pid = pid;
         s->port = ntohs(a.sin_port);
         s->shared = shared;
@@ -365,6 +474,7 @@ err:
     if (fd >= 0) {
         close(fd);
     }
+    SSL_CTX_free(tls);
     munmap(page, sizeof(zc_shared_t));
     return -1;
 }

@@ -2,13 +2,14 @@
 # Builds zeb-zudid and runs every test twice: a normal build, then one with
 # AddressSanitizer and UndefinedBehaviorSanitizer. Installs what is missing
 # (lintian judges the .deb; prometheus brings promtool, which checks the status
-# file and the example alerting rules; the openssl command makes the test CAs).
+# file and the example alerting rules; libssl-dev and openssl serve the TLS test
+# peers and make their certificates).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev
           c-icap libc-icap-mod-urlcheck libc-icap-mod-virus-scan clamav-daemon
-          dpkg-dev man-db nginx caddy lintian prometheus openssl libssl-dev)
+          dpkg-dev man-db nginx caddy lintian prometheus libssl-dev openssl)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -12,10 +12,13 @@
 
 static const char USAGE[] =
     "usage: zeb-zudid-test-icap [--port N] [--mode 204|block|echo|silent|close] [--verbose]\n"
+    "                           [--tls-cert FILE --tls-key FILE]\n"
     "  A scriptable ICAP server on 127.0.0.1 that answers every REQMOD alike.\n"
     "  --port N     port to listen on; 0 (the default) takes a free port\n"
     "  --mode M     204 (default), block (a 403 page), echo (the request back),\n"
     "               silent (never answers), close (closes without answering)\n"
+    "  --tls-cert FILE, --tls-key FILE\n"
+    "               speak TLS with this certificate chain and key (PEM), both needed\n"
     "  --verbose    print each request line on standard error\n"
     "  -h, --help   print this text; --version prints the version\n"
     "It prints \"port N\" on standard output and runs until SIGTERM or SIGINT.\n";
@@ -48,6 +51,8 @@ int main(int argc, char** argv)
     int port = 0;
     std::string mode = "204";
     bool verbose = false;
+    std::string tls_cert;
+    std::string tls_key;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         if (a == "--help" || a == "-h") {
@@ -62,7 +67,7 @@ int main(int argc, char** argv)
             verbose = true;
             continue;
         }
-        if (a != "--port" && a != "--mode") {
+        if (a != "--port" && a != "--mode" && a != "--tls-cert" && a != "--tls-key") {
             return usage_error("unknown option " + a);
         }
         if (i + 1 >= argc) {
@@ -76,9 +81,16 @@ int main(int argc, char** argv)
                 return usage_error("bad value for --port: " + v);
             }
             port = n;
+        } else if (a == "--tls-cert") {
+            tls_cert = v;
+        } else if (a == "--tls-key") {
+            tls_key = v;
         } else {
             mode = v;
         }
+    }
+    if (tls_cert.empty() != tls_key.empty()) {
+        return usage_error("--tls-cert and --tls-key go together");
     }
     // Blocked before the server thread starts, so only sigwait below sees them.
     sigset_t stop_set;
@@ -101,7 +113,13 @@ int main(int argc, char** argv)
         }
         return std::nullopt;
     });
-    if (server.start(port) != 0) {
+    if (!tls_cert.empty()) {
+        if (server.start_tls(tls_cert, tls_key, port) != 0) {
+            fprintf(stderr, "zeb-zudid-test-icap: cannot load %s and %s, or cannot listen on 127.0.0.1:%d\n",
+                    tls_cert.c_str(), tls_key.c_str(), port);
+            return 1;
+        }
+    } else if (server.start(port) != 0) {
         fprintf(stderr, "zeb-zudid-test-icap: cannot listen on 127.0.0.1:%d: %s\n", port, strerror(errno));
         return 1;
     }
@@ -112,5 +130,9 @@ int main(int argc, char** argv)
     server.stop();
     fprintf(stderr, "zeb-zudid-test-icap: %zu requests on %d connections\n", server.requests().size(),
             server.connections_accepted());
+    if (!tls_cert.empty()) {
+        fprintf(stderr, "zeb-zudid-test-icap: %d TLS handshakes, %d resumed, %d failed\n", server.tls_handshakes(),
+                server.tls_resumed(), server.tls_failed());
+    }
     return 0;
 }

@@ -136,6 +136,7 @@ TEST(ProgramOptions, UsageErrorsNameTheFault)
         {"zeb-zudid-test-icap", {"--port", "70000"}, "bad value for --port: 70000"},
         {"zeb-zudid-test-icap", {"--mode", "maybe"}, "bad value for --mode: maybe"},
         {"zeb-zudid-test-icap", {"--bogus"}, "unknown option --bogus"},
+        {"zeb-zudid-test-icap", {"--tls-cert", "server.pem"}, "--tls-cert and --tls-key go together"},
         {"zeb-zudid-status", {"--bogus"}, "unknown option --bogus"},
         {"zeb-zudid-status", {}, "no FILE or FOLDER"},
     };

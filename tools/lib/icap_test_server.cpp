@@ -1,26 +1,24 @@
-// A scriptable ICAP server for tests, served by one poll thread.
+// A scriptable ICAP server for tests, served by one poll thread; over TLS the
+// same loop drives non-blocking OpenSSL server connections.
 #include "icap_test_server.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <poll.h>
-#include <strings.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
-
-// A head that never ends is given up at this size.
-constexpr size_t MAX_HEAD = 1 << 20;
-// Chunk sizes above this are taken as garbage.
-constexpr uint64_t MAX_CHUNK = (uint64_t)1 << 32;
 
 long now_ms()
 {
@@ -28,274 +26,7 @@ long now_ms()
     return (long)duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-bool iequal(std::string_view a, std::string_view b)
-{
-    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-std::string_view trim(std::string_view s)
-{
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
-        s.remove_prefix(1);
-    }
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) {
-        s.remove_suffix(1);
-    }
-    return s;
-}
-
-// Where the encapsulated sections start: the body entry is the last one.
-struct encap_t {
-    bool present = false;
-    bool bad = false;
-    std::string body_name;  // req-body, res-body, null-body, opt-body
-    long body_offset = 0;
-};
-
-encap_t parse_encapsulated(std::string_view head)
-{
-    encap_t e;
-    std::optional<std::string> value = icap_header(head, "Encapsulated");
-    if (!value) {
-        return e;
-    }
-    e.present = true;
-    std::string_view rest(*value);
-    while (!rest.empty()) {
-        size_t comma = rest.find(',');
-        std::string_view item = trim(rest.substr(0, comma));
-        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-        size_t eq = item.find('=');
-        if (eq == std::string_view::npos) {
-            e.bad = true;
-            return e;
-        }
-        std::string_view num = trim(item.substr(eq + 1));
-        long offset = 0;
-        auto r = std::from_chars(num.data(), num.data() + num.size(), offset);
-        if (r.ec != std::errc() || r.ptr != num.data() + num.size() || offset < 0) {
-            e.bad = true;
-            return e;
-        }
-        e.body_name = std::string(trim(item.substr(0, eq)));
-        e.body_offset = offset;
-    }
-    return e;
-}
-
-// Length of the chunked body at the start of data, 0 when incomplete, -1 when malformed.
-long frame_chunked(std::string_view data, std::string* joined)
-{
-    size_t at = 0;
-    for (;;) {
-        size_t eol = data.find("\r\n", at);
-        if (eol == std::string_view::npos) {
-            return 0;
-        }
-        std::string_view line = data.substr(at, eol - at);
-        uint64_t size = 0;
-        size_t digits = 0;
-        for (char c : line) {
-            int v;
-            if (c >= '0' && c <= '9')
-                v = c - '0';
-            else if (c >= 'a' && c <= 'f')
-                v = c - 'a' + 10;
-            else if (c >= 'A' && c <= 'F')
-                v = c - 'A' + 10;
-            else
-                break;
-            if (size > MAX_CHUNK) {
-                return -1;
-            }
-            size = size * 16 + (uint64_t)v;
-            digits++;
-        }
-        if (digits == 0) {
-            return -1;
-        }
-        at = eol + 2;
-        if (size == 0) {
-            // Trailer lines up to the empty one.
-            for (;;) {
-                size_t end = data.find("\r\n", at);
-                if (end == std::string_view::npos) {
-                    return 0;
-                }
-                bool empty = end == at;
-                at = end + 2;
-                if (empty) {
-                    return (long)at;
-                }
-            }
-        }
-        if (data.size() - at < size + 2) {
-            return 0;
-        }
-        if (data.substr(at + size, 2) != "\r\n") {
-            return -1;
-        }
-        if (joined != nullptr) {
-            joined->append(data.substr(at, size));
-        }
-        at += size + 2;
-    }
-}
-
 }  // namespace
-
-// ---- Framing and canned replies ----
-
-std::optional<std::string> icap_header(std::string_view head, std::string_view name)
-{
-    size_t at = head.find("\r\n");
-    while (at != std::string_view::npos && at + 2 < head.size()) {
-        at += 2;
-        size_t end = head.find("\r\n", at);
-        std::string_view line = head.substr(at, end == std::string_view::npos ? head.size() - at : end - at);
-        if (line.empty()) {
-            break;
-        }
-        size_t colon = line.find(':');
-        if (colon != std::string_view::npos && iequal(trim(line.substr(0, colon)), name)) {
-            return std::string(trim(line.substr(colon + 1)));
-        }
-        at = end;
-    }
-    return std::nullopt;
-}
-
-long icap_frame_request(std::string_view data)
-{
-    size_t end = data.find("\r\n\r\n");
-    if (end == std::string_view::npos) {
-        return data.size() > MAX_HEAD ? -1 : 0;
-    }
-    size_t head_len = end + 4;
-    encap_t e = parse_encapsulated(data.substr(0, head_len));
-    if (e.bad) {
-        return -1;
-    }
-    if (!e.present) {
-        return (long)head_len;
-    }
-    size_t body_at = head_len + (size_t)e.body_offset;
-    if (data.size() < body_at) {
-        return 0;
-    }
-    if (e.body_name != "req-body" && e.body_name != "res-body") {
-        return (long)body_at;
-    }
-    long chunked = frame_chunked(data.substr(body_at), nullptr);
-    return chunked <= 0 ? chunked : (long)body_at + chunked;
-}
-
-bool icap_split(std::string_view data, icap_parts_t* parts)
-{
-    *parts = icap_parts_t();
-    size_t end = data.find("\r\n\r\n");
-    if (end == std::string_view::npos) {
-        return false;
-    }
-    size_t head_len = end + 4;
-    parts->icap_head = std::string(data.substr(0, head_len));
-    encap_t e = parse_encapsulated(parts->icap_head);
-    if (!e.present || e.bad) {
-        return true;
-    }
-    std::string_view rest = data.substr(head_len);
-    size_t off = (size_t)e.body_offset < rest.size() ? (size_t)e.body_offset : rest.size();
-    parts->http_head = std::string(rest.substr(0, off));
-    if (e.body_name == "req-body" || e.body_name == "res-body") {
-        parts->has_body = true;
-        parts->body = std::string(rest.substr(off));
-    }
-    return true;
-}
-
-bool icap_dechunk(std::string_view chunked, std::string* data)
-{
-    data->clear();
-    return frame_chunked(chunked, data) > 0;
-}
-
-std::string icap_chunk(std::string_view body)
-{
-    char line[32];
-    snprintf(line, sizeof(line), "%zx\r\n", body.size());
-    std::string out(line);
-    out.append(body).append("\r\n0\r\n\r\n");
-    return out;
-}
-
-std::string icap_reply_204() { return "ICAP/1.0 204 No Content\r\nEncapsulated: null-body=0\r\n\r\n"; }
-
-std::string icap_reply_200_response(std::string_view http_head, std::string_view body)
-{
-    char line[96];
-    snprintf(line, sizeof(line), "Encapsulated: res-hdr=0, %s=%zu\r\n\r\n", body.empty() ? "null-body" : "res-body",
-             http_head.size());
-    std::string out = "ICAP/1.0 200 OK\r\n";
-    out.append(line).append(http_head);
-    if (!body.empty()) {
-        out.append(icap_chunk(body));
-    }
-    return out;
-}
-
-std::string icap_reply_200_request(std::string_view request)
-{
-    icap_parts_t parts;
-    icap_split(request, &parts);
-    char line[96];
-    snprintf(line, sizeof(line), "Encapsulated: req-hdr=0, %s=%zu\r\n\r\n", parts.has_body ? "req-body" : "null-body",
-             parts.http_head.size());
-    std::string out = "ICAP/1.0 200 OK\r\n";
-    out.append(line).append(parts.http_head).append(parts.body);
-    return out;
-}
-
-std::string icap_reply_status(int status, std::string_view text)
-{
-    char line[64];
-    snprintf(line, sizeof(line), "ICAP/1.0 %d ", status);
-    std::string out(line);
-    out.append(text).append("\r\nEncapsulated: null-body=0\r\n\r\n");
-    return out;
-}
-
-std::string icap_reply_block()
-{
-    std::string body = "<html><body><h1>Access denied</h1></body></html>\n";
-    char head[160];
-    snprintf(head, sizeof(head), "HTTP/1.1 403 Forbidden\r\nContent-Type: text/html\r\nContent-Length: %zu\r\n\r\n",
-             body.size());
-    return icap_reply_200_response(head, body);
-}
-
-std::string icap_reply_options()
-{
-    return "ICAP/1.0 200 OK\r\nMethods: REQMOD\r\nOptions-TTL: 60\r\nEncapsulated: null-body=0\r\n\r\n";
-}
-
-int icap_refused_port()
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        return -1;
-    }
-    struct sockaddr_in a;
-    memset(&a, 0, sizeof(a));
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    int port = -1;
-    if (bind(fd, (struct sockaddr*)&a, sizeof(a)) == 0 && getsockname(fd, (struct sockaddr*)&a, &len) == 0) {
-        port = ntohs(a.sin_port);
-    }
-    close(fd);
-    return port;
-}
 
 // ---- Actions ----
 
@@ -350,6 +81,10 @@ struct icap_test_server_t::conn_t {
     };
     int fd = -1;
     int number = 0;
+    SSL* ssl = nullptr;  // TLS only
+    bool handshaking = false;
+    bool want_write = false;  // the last TLS call waits for room to write
+    bool tls_broken = false;  // a fatal TLS error, or closed by stop(): no close_notify
     std::string in;
     std::deque<piece_t> out;
     size_t out_off = 0;    // bytes of out.front() already written
@@ -365,6 +100,33 @@ icap_test_server_t::icap_test_server_t()
 }
 
 icap_test_server_t::~icap_test_server_t() { stop(); }
+
+int icap_test_server_t::start_tls(const std::string& cert_file, const std::string& key_file, int port, bool ipv6)
+{
+    if (running_ || tls_ != nullptr) {
+        return -1;
+    }
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    static const unsigned char sid_ctx[] = "icap-test-server";
+    if (ctx == nullptr || SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 ||
+        SSL_CTX_use_certificate_chain_file(ctx, cert_file.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(ctx, key_file.c_str(), SSL_FILETYPE_PEM) != 1 ||
+        SSL_CTX_check_private_key(ctx) != 1 || SSL_CTX_set_session_id_context(ctx, sid_ctx, sizeof(sid_ctx) - 1) != 1) {
+        SSL_CTX_free(ctx);
+        ERR_clear_error();
+        return -1;
+    }
+    // Pieces are written as they come, from buffers that stay put until written.
+    SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_SERVER);
+    tls_ = ctx;
+    if (start(port, ipv6) != 0) {
+        SSL_CTX_free(tls_);
+        tls_ = nullptr;
+        return -1;
+    }
+    return 0;
+}
 
 int icap_test_server_t::start(int port, bool ipv6)
 {
@@ -414,6 +176,8 @@ void icap_test_server_t::stop()
         thread_.join();
     }
     for (auto& c : conns_) {
+        // No close_notify from here: SIGPIPE is blocked in the server's thread only.
+        c->tls_broken = true;
         close_conn(c.get(), false);
     }
     conns_.clear();
@@ -423,6 +187,16 @@ void icap_test_server_t::stop()
             *fd = -1;
         }
     }
+    if (tls_ != nullptr) {
+        SSL_CTX_free(tls_);
+        tls_ = nullptr;
+    }
+}
+
+std::string icap_test_server_t::tls_server_name() const
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    return tls_server_name_;
 }
 
 void icap_test_server_t::set_default(icap_action_t action)
@@ -483,6 +257,15 @@ void icap_test_server_t::close_conn(conn_t* c, bool reset)
         struct linger lg = {1, 0};
         setsockopt(c->fd, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
     }
+    if (c->ssl != nullptr) {
+        // One try at close_notify: a peer that cannot take it now gets the FIN alone.
+        if (!reset && !c->handshaking && !c->tls_broken) {
+            (void)SSL_shutdown(c->ssl);
+        }
+        SSL_free(c->ssl);
+        c->ssl = nullptr;
+        ERR_clear_error();
+    }
     close(c->fd);
     c->fd = -1;
     c->dead = true;
@@ -500,6 +283,17 @@ void icap_test_server_t::accept_all()
         c->fd = fd;
         c->number = ++accepted_;
         open_++;
+        if (tls_ != nullptr) {
+            c->ssl = SSL_new(tls_);
+            if (c->ssl == nullptr || SSL_set_fd(c->ssl, fd) != 1) {
+                tls_failed_++;
+                c->tls_broken = true;
+                close_conn(c.get(), false);
+                continue;
+            }
+            SSL_set_accept_state(c->ssl);
+            c->handshaking = true;
+        }
         conns_.push_back(std::move(c));
     }
 }
@@ -588,7 +382,7 @@ void icap_test_server_t::write_due(conn_t* c, long now)
     while (c->fd >= 0 && !c->out.empty() && c->front_due <= now) {
         conn_t::piece_t& p = c->out.front();
         if (c->out_off < p.bytes.size()) {
-            ssize_t n = ::send(c->fd, p.bytes.data() + c->out_off, p.bytes.size() - c->out_off, MSG_NOSIGNAL);
+            ssize_t n = conn_send(c, p.bytes.data() + c->out_off, p.bytes.size() - c->out_off);
             if (n < 0) {
                 if (errno != EAGAIN && errno != EINTR) {
                     close_conn(c, false);
@@ -613,8 +407,107 @@ void icap_test_server_t::write_due(conn_t* c, long now)
     }
 }
 
+ssize_t icap_test_server_t::conn_send(conn_t* c, const char* data, size_t n)
+{
+    if (c->ssl == nullptr) {
+        return ::send(c->fd, data, n, MSG_NOSIGNAL);
+    }
+    ERR_clear_error();
+    int r = SSL_write(c->ssl, data, n > INT32_MAX ? INT32_MAX : (int)n);
+    if (r > 0) {
+        return r;
+    }
+    int e = SSL_get_error(c->ssl, r);
+    if (e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ) {
+        c->want_write = e == SSL_ERROR_WANT_WRITE;
+        errno = EAGAIN;
+        return -1;
+    }
+    c->tls_broken = true;
+    errno = EPIPE;
+    return -1;
+}
+
+bool icap_test_server_t::tls_handshake(conn_t* c)
+{
+    ERR_clear_error();
+    int r = SSL_do_handshake(c->ssl);
+    if (r == 1) {
+        c->handshaking = false;
+        // Counted before any request of the connection is recorded, so a test that
+        // waited for a request sees its handshake too.
+        tls_done_++;
+        if (SSL_session_reused(c->ssl)) {
+            tls_resumed_++;
+        }
+        const char* name = SSL_get_servername(c->ssl, TLSEXT_NAMETYPE_host_name);
+        std::lock_guard<std::mutex> lock(mu_);
+        tls_server_name_ = name != nullptr ? name : "";
+        return true;
+    }
+    int e = SSL_get_error(c->ssl, r);
+    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+        c->want_write = e == SSL_ERROR_WANT_WRITE;
+        return false;
+    }
+    tls_failed_++;
+    c->tls_broken = true;
+    close_conn(c, false);
+    return false;
+}
+
+void icap_test_server_t::read_input(conn_t* c)
+{
+    char buf[65536];
+    if (c->ssl == nullptr) {
+        ssize_t n = recv(c->fd, buf, sizeof(buf), 0);
+        if (n > 0) {
+            if (!c->closing) {
+                c->in.append(buf, (size_t)n);
+                serve_input(c);
+            }
+        } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+            close_conn(c, false);
+        }
+        return;
+    }
+    // Records are read until the socket runs dry: poll cannot see what OpenSSL holds.
+    bool ended = false;
+    for (;;) {
+        ERR_clear_error();
+        int n = SSL_read(c->ssl, buf, (int)sizeof(buf));
+        if (n > 0) {
+            if (!c->closing) {
+                c->in.append(buf, (size_t)n);
+            }
+            continue;
+        }
+        int e = SSL_get_error(c->ssl, n);
+        if (e == SSL_ERROR_WANT_WRITE) {
+            c->want_write = true;
+        } else if (e != SSL_ERROR_WANT_READ) {
+            ended = true;
+            c->tls_broken = e != SSL_ERROR_ZERO_RETURN;
+        }
+        break;
+    }
+    serve_input(c);
+    if (ended) {
+        // What was answered at once goes out before the close, as in plain text.
+        write_due(c, now_ms());
+        close_conn(c, false);
+    }
+}
+
 void icap_test_server_t::run()
 {
+    if (tls_ != nullptr) {
+        // OpenSSL writes with write(2): a peer gone must not kill the test.
+        sigset_t pipe_set;
+        sigemptyset(&pipe_set);
+        sigaddset(&pipe_set, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
+    }
     std::vector<struct pollfd> fds;
     while (running_) {
         long now = now_ms();
@@ -624,6 +517,9 @@ void icap_test_server_t::run()
         fds.push_back({listen_fd_, POLLIN, 0});
         for (auto& c : conns_) {
             short ev = POLLIN;
+            if (c->want_write) {
+                ev |= POLLOUT;
+            }
             if (!c->out.empty()) {
                 long wait = c->front_due - now;
                 if (wait <= 0) {
@@ -644,19 +540,19 @@ void icap_test_server_t::run()
         // conns_ may have grown in accept_all; only the polled ones are looked at.
         for (size_t i = 2; i < fds.size(); i++) {
             conn_t* c = conns_[i - 2].get();
-            if (c->fd >= 0 && (fds[i].revents & (POLLIN | POLLHUP | POLLERR))) {
-                char buf[65536];
-                ssize_t n = recv(c->fd, buf, sizeof(buf), 0);
-                if (n > 0) {
-                    if (!c->closing) {
-                        c->in.append(buf, (size_t)n);
-                        serve_input(c);
-                    }
-                } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-                    close_conn(c, false);
-                }
+            bool ready = (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+            if (c->ssl != nullptr) {
+                // A TLS call may wait on either direction: retry on any event.
+                ready = fds[i].revents != 0 || c->want_write;
+                c->want_write = false;
             }
-            if (c->fd >= 0) {
+            if (c->fd >= 0 && c->handshaking && ready) {
+                ready = tls_handshake(c);  // finished: read what came with it
+            }
+            if (c->fd >= 0 && !c->handshaking && ready) {
+                read_input(c);
+            }
+            if (c->fd >= 0 && !c->handshaking) {
                 write_due(c, now);
             }
         }

@@ -1,6 +1,6 @@
 // A scriptable ICAP server for tests: listens on 127.0.0.1, frames every
-// request, records it byte for byte and answers from a script. One thread
-// serves every connection.
+// request, records it byte for byte and answers from a script, in plain text or
+// over TLS. One thread serves every connection.
 #pragma once
 
 #include <atomic>
@@ -13,8 +13,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 #include <thread>
 #include <vector>
+
+typedef struct ssl_ctx_st SSL_CTX;
 
 // What the server does with one complete request.
 struct icap_action_t {
@@ -36,6 +39,9 @@ struct icap_action_t {
     static icap_action_t close_after(std::string bytes);
     static icap_action_t reset(std::string bytes = {});
 };
+
+// Over TLS, CLOSE_BEFORE and CLOSE_AFTER send close_notify before the close;
+// RESET does not.
 
 // One framed request as it arrived.
 struct icap_recorded_t {
@@ -93,6 +99,10 @@ public:
 
     // Binds 127.0.0.1:port ([::1]:port with ipv6; 0: a free one) and starts the thread. 0 or -1.
     int start(int port = 0, bool ipv6 = false);
+    // Like start, but every connection speaks TLS (1.2 or 1.3) with the certificate
+    // chain and key of these PEM files; sessions may be resumed (tickets and the
+    // server cache, as OpenSSL does by default). -1 also when the files do not load.
+    int start_tls(const std::string& cert_file, const std::string& key_file, int port = 0, bool ipv6 = false);
     // Joins the thread and closes every descriptor.
     void stop();
     int port() const { return port_; }
@@ -112,6 +122,12 @@ public:
     int connections_accepted() const { return accepted_.load(); }
     // Connections that are open at the moment.
     int connections_open() const { return open_.load(); }
+    // TLS handshakes completed, how many of them resumed a session, how many failed.
+    int tls_handshakes() const { return tls_done_.load(); }
+    int tls_resumed() const { return tls_resumed_.load(); }
+    int tls_failed() const { return tls_failed_.load(); }
+    // The server name (SNI) the client sent in the last completed handshake; empty when none.
+    std::string tls_server_name() const;
 
 private:
     struct conn_t;
@@ -120,6 +136,9 @@ private:
     void serve_input(conn_t* c);
     void start_action(conn_t* c, const icap_recorded_t& rec);
     void write_due(conn_t* c, long now_ms);
+    void read_input(conn_t* c);
+    bool tls_handshake(conn_t* c);
+    ssize_t conn_send(conn_t* c, const char* data, size_t n);
     void close_conn(conn_t* c, bool reset);
     icap_action_t choose(const icap_recorded_t& rec);
 
@@ -130,6 +149,10 @@ private:
     std::atomic<bool> running_{false};
     std::atomic<int> accepted_{0};
     std::atomic<int> open_{0};
+    SSL_CTX* tls_ = nullptr;  // null: plain text
+    std::atomic<int> tls_done_{0};
+    std::atomic<int> tls_resumed_{0};
+    std::atomic<int> tls_failed_{0};
 
     mutable std::mutex mu_;
     mutable std::condition_variable cv_;
@@ -140,4 +163,5 @@ private:
     std::map<size_t, icap_action_t> overrides_;
     callback_t callback_;
     std::vector<std::unique_ptr<conn_t>> conns_;
+    std::string tls_server_name_;
 };

@@ -1,0 +1,285 @@
+// The test ICAP server over TLS: the same script and recording as in plain text,
+// and the handshake counters the daemon's TLS tests read.
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "icap_test_server.h"
+#include "test_ca.h"
+
+namespace {
+
+constexpr int kWaitMs = 10000;
+
+using steady = std::chrono::steady_clock;
+
+int ms_left(steady::time_point deadline)
+{
+    return (int)std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now()).count();
+}
+
+// A TLS client on a non-blocking socket, every wait bounded by poll.
+class tls_client_t {
+public:
+    // Connects and shakes hands, checking the certificate for name against ca_file
+    // (empty: the system's anchors); offers session when given.
+    tls_client_t(int port, const std::string& ca_file, const char* name, SSL_SESSION* session = nullptr)
+    {
+        ctx_ = SSL_CTX_new(TLS_client_method());
+        SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
+        if (!ca_file.empty()) {
+            SSL_CTX_load_verify_locations(ctx_, ca_file.c_str(), nullptr);
+        }
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_in a;
+        memset(&a, 0, sizeof(a));
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons((uint16_t)port);
+        if (connect(fd_, (struct sockaddr*)&a, sizeof(a)) != 0) {
+            return;
+        }
+        fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
+        ssl_ = SSL_new(ctx_);
+        SSL_set_fd(ssl_, fd_);
+        SSL_set_tlsext_host_name(ssl_, name);
+        SSL_set1_host(ssl_, name);
+        if (session != nullptr) {
+            SSL_set_session(ssl_, session);
+        }
+        auto deadline = steady::now() + std::chrono::milliseconds(kWaitMs);
+        for (;;) {
+            ERR_clear_error();
+            int r = SSL_connect(ssl_);
+            if (r == 1) {
+                connected_ = true;
+                return;
+            }
+            if (!wait(SSL_get_error(ssl_, r), deadline)) {
+                return;
+            }
+        }
+    }
+    ~tls_client_t()
+    {
+        // Freed without close_notify, OpenSSL would mark the session unresumable.
+        if (connected_ && !ended_) {
+            SSL_shutdown(ssl_);
+        }
+        SSL_free(ssl_);
+        SSL_CTX_free(ctx_);
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+    }
+    bool connected() const { return connected_; }
+    bool resumed() const { return SSL_session_reused(ssl_) == 1; }
+    // The session to offer next time (the caller frees it).
+    SSL_SESSION* session() const { return SSL_get1_session(ssl_); }
+    bool send_all(const std::string& s)
+    {
+        auto deadline = steady::now() + std::chrono::milliseconds(kWaitMs);
+        for (size_t at = 0; at < s.size();) {
+            ERR_clear_error();
+            int r = SSL_write(ssl_, s.data() + at, (int)(s.size() - at));
+            if (r > 0) {
+                at += (size_t)r;
+            } else if (!wait(SSL_get_error(ssl_, r), deadline)) {
+                return false;
+            }
+        }
+        return true;
+    }
+    // Reads until n bytes, the end of the stream or the timeout, as the plain
+    // client does: 0 for the end (close_notify or FIN), EAGAIN for the timeout,
+    // ECONNRESET for a reset.
+    int recv_upto(std::string* out, size_t n, int timeout_ms)
+    {
+        auto deadline = steady::now() + std::chrono::milliseconds(timeout_ms);
+        while (out->size() < n) {
+            char buf[4096];
+            ERR_clear_error();
+            int r = SSL_read(ssl_, buf, sizeof(buf));
+            if (r > 0) {
+                out->append(buf, (size_t)r);
+                continue;
+            }
+            int e = SSL_get_error(ssl_, r);
+            if (e == SSL_ERROR_ZERO_RETURN) {
+                ended_ = true;
+                return 0;
+            }
+            if (e == SSL_ERROR_SYSCALL || e == SSL_ERROR_SSL) {
+                ended_ = true;
+                return errno == ECONNRESET ? ECONNRESET : 0;
+            }
+            if (!wait(e, deadline)) {
+                return EAGAIN;
+            }
+        }
+        return EAGAIN;
+    }
+
+private:
+    // Waits for what OpenSSL asked; false on an error or when the deadline passed.
+    bool wait(int ssl_error, steady::time_point deadline)
+    {
+        if (ssl_error != SSL_ERROR_WANT_READ && ssl_error != SSL_ERROR_WANT_WRITE) {
+            return false;
+        }
+        int left = ms_left(deadline);
+        struct pollfd p = {fd_, (short)(ssl_error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
+        return left > 0 && poll(&p, 1, left) > 0;
+    }
+
+    SSL_CTX* ctx_ = nullptr;
+    SSL* ssl_ = nullptr;
+    int fd_ = -1;
+    bool connected_ = false;
+    bool ended_ = false;  // the server closed: no close_notify to a gone peer
+};
+
+// A CA and a server certificate for localhost and 127.0.0.1 in a scratch folder.
+class IcapTestServerTls : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/zz-tls-harness-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        std::string err;
+        ASSERT_TRUE(test_ca_make(dir_, "DNS:localhost,IP:127.0.0.1", 2, &ca_, &err)) << err;
+    }
+    void TearDown() override
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+    std::string dir_;
+    test_ca_t ca_;
+};
+
+std::string reqmod(const std::string& host)
+{
+    std::string http = "GET http://" + host + "/ HTTP/1.1\r\n\r\n";
+    return "REQMOD icap://127.0.0.1:1344/reqmod ICAP/1.0\r\nHost: 127.0.0.1:1344\r\nEncapsulated: req-hdr=0, "
+           "null-body=" +
+           std::to_string(http.size()) + "\r\n\r\n" + http;
+}
+
+TEST_F(IcapTestServerTls, ScriptedActionsAndRecordingWorkOverTls)
+{
+    icap_test_server_t s;
+    std::string answer = icap_reply_block();
+    s.set_action(0, icap_action_t::send(answer, 1, 1));
+    s.set_action(1, icap_action_t::close_before());
+    s.set_action(2, icap_action_t::reset());
+    s.set_action(3, icap_action_t::silent());
+    s.set_action(4, icap_action_t::close_after(icap_reply_204()));
+    ASSERT_EQ(s.start_tls(ca_.server_cert, ca_.server_key), 0);
+
+    struct {
+        const char* name;
+        std::string want;
+        int end;  // 0 closed, EAGAIN nothing more, ECONNRESET
+    } cases[] = {
+        {"pieces", answer, EAGAIN},
+        {"close before", "", 0},
+        {"reset", "", ECONNRESET},
+        {"silent", "", EAGAIN},
+        {"close after", icap_reply_204(), 0},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        tls_client_t c(s.port(), ca_.ca_cert, "localhost");
+        ASSERT_TRUE(c.connected());
+        ASSERT_TRUE(c.send_all(reqmod("a.example")));
+        std::string got;
+        c.recv_upto(&got, k.want.size(), kWaitMs);
+        int end = c.recv_upto(&got, k.want.size() + 1, k.end == EAGAIN ? 300 : kWaitMs);
+        EXPECT_EQ(got, k.want);
+        EXPECT_EQ(end, k.end);
+    }
+    // OPTIONS answered apart, and what came recorded byte for byte.
+    tls_client_t c(s.port(), ca_.ca_cert, "localhost");
+    ASSERT_TRUE(c.connected());
+    std::string options = "OPTIONS icap://127.0.0.1:1344/reqmod ICAP/1.0\r\nHost: 127.0.0.1:1344\r\n\r\n";
+    ASSERT_TRUE(c.send_all(options + reqmod("b.example")));
+    std::string got;
+    std::string want = icap_reply_options() + icap_reply_204();
+    c.recv_upto(&got, want.size(), kWaitMs);
+    EXPECT_EQ(got, want);
+    ASSERT_TRUE(s.wait_for(6, kWaitMs));
+    std::vector<icap_recorded_t> all = s.requests();
+    ASSERT_EQ(all.size(), 7u);
+    EXPECT_EQ(all[5].bytes, options);
+    EXPECT_EQ(all[6].bytes, reqmod("b.example"));
+    EXPECT_EQ(all[6].conn, 6);
+    EXPECT_EQ(s.tls_handshakes(), 6);
+    EXPECT_EQ(s.tls_failed(), 0);
+}
+
+TEST_F(IcapTestServerTls, CountsHandshakesResumptionsAndFailures)
+{
+    icap_test_server_t s;
+    ASSERT_EQ(s.start_tls(ca_.server_cert, ca_.server_key), 0);
+    SSL_SESSION* session = nullptr;
+    {
+        tls_client_t first(s.port(), ca_.ca_cert, "localhost");
+        ASSERT_TRUE(first.connected());
+        ASSERT_TRUE(first.send_all(reqmod("a.example")));
+        std::string got;
+        first.recv_upto(&got, icap_reply_204().size(), kWaitMs);
+        ASSERT_EQ(got, icap_reply_204());
+        // TLS 1.3 tickets come after the handshake: read, then take the session.
+        session = first.session();
+        EXPECT_FALSE(first.resumed());
+    }
+    ASSERT_NE(session, nullptr);
+    {
+        tls_client_t again(s.port(), ca_.ca_cert, "localhost", session);
+        ASSERT_TRUE(again.connected());
+        EXPECT_TRUE(again.resumed());
+        ASSERT_TRUE(again.send_all(reqmod("b.example")));
+        ASSERT_TRUE(s.wait_for(2, kWaitMs));
+    }
+    SSL_SESSION_free(session);
+    EXPECT_EQ(s.tls_handshakes(), 2);
+    EXPECT_EQ(s.tls_resumed(), 1);
+    EXPECT_EQ(s.tls_server_name(), "localhost");
+
+    // A client that trusts another CA gives up; the server counts the failure.
+    {
+        tls_client_t stranger(s.port(), "", "localhost");
+        EXPECT_FALSE(stranger.connected());
+    }
+    auto deadline = steady::now() + std::chrono::milliseconds(kWaitMs);
+    while (s.tls_failed() < 1 && ms_left(deadline) > 0) {
+        poll(nullptr, 0, 10);
+    }
+    EXPECT_EQ(s.tls_failed(), 1);
+    EXPECT_EQ(s.tls_handshakes(), 2);
+    s.stop();
+    EXPECT_EQ(s.connections_open(), 0);
+}
+
+TEST_F(IcapTestServerTls, UnloadableFilesRefuseToStart)
+{
+    icap_test_server_t s;
+    EXPECT_EQ(s.start_tls(dir_ + "/missing.pem", ca_.server_key), -1);
+    EXPECT_EQ(s.start_tls(ca_.ca_cert, ca_.server_key), -1);  // key of another certificate
+    EXPECT_EQ(s.start_tls(ca_.server_cert, ca_.server_key), 0);
+}
+
+}  // namespace
