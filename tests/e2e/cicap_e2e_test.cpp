@@ -17,66 +17,13 @@
 
 #include "icap_test_server.h"
 #include "support/cicap.h"
-#include "support/process_fixture.h"
+#include "support/cicap_daemon.h"
 
 namespace {
 
-constexpr int kReplyMs = 15000;
+using namespace cicap_daemon;
 
-std::string server_line(int port, const char* service)
-{
-    return "icap_servers 127.0.0.1 " + std::to_string(port) + " " + service + " 4 0 1 off off 0 off off off\n";
-}
-
-std::string virus_line(int port)
-{
-    return "icap_v_servers 127.0.0.1 " + std::to_string(port) + " virus_scan 4 0 1 on off\n";
-}
-
-parent_request_t get(uint32_t id, const std::string& url, const std::string& host, int32_t kind = 0,
-                     const char* version = "1.1")
-{
-    parent_request_t r;
-    r.id = id;
-    r.kind = kind;
-    r.http_text = "GET " + url + " HTTP/" + version + "\r\nHost: " + host + "\r\nAccept: */*\r\n\r\n";
-    return r;
-}
-
-parent_request_t connect_to(uint32_t id, const std::string& host_port)
-{
-    parent_request_t r;
-    r.id = id;
-    r.http_text = "CONNECT " + host_port + " HTTP/1.1\r\nHost: " + host_port + "\r\n\r\n";
-    return r;
-}
-
-parent_request_t post(uint32_t id, const std::string& body, int32_t kind)
-{
-    parent_request_t r;
-    r.id = id;
-    r.kind = kind;
-    r.http_text =
-        "POST http://upload.example.com/file HTTP/1.1\r\nHost: upload.example.com\r\n"
-        "Content-Type: application/octet-stream\r\nContent-Length: " +
-        std::to_string(body.size()) + "\r\n\r\n";
-    r.body = body;
-    return r;
-}
-
-// Value of a header in an HTTP head, or "" when absent.
-std::string header_value(const std::string& message, const std::string& name)
-{
-    size_t head_end = message.find("\r\n\r\n");
-    size_t pos = message.find("\r\n" + name + ": ");
-    if (pos == std::string::npos || pos > head_end) {
-        return "";
-    }
-    size_t start = pos + 4 + name.size();
-    return message.substr(start, message.find("\r\n", start) - start);
-}
-
-class CicapEndToEnd : public ProcessFixture {
+class CicapEndToEnd : public CicapDaemonFixture {
 protected:
     static void SetUpTestSuite()
     {
@@ -91,53 +38,10 @@ protected:
         ASSERT_EQ(peer_error_, "") << "c-icap is needed for these tests";
     }
 
-    static std::string base_config()
-    {
-        return "main_used_icapfilter on\nmain_used_virus on\n"
-               "icap_trace_mask info error fatal icapsv debug\n";
-    }
-
     // The daemon on the shared c-icap: url_check filters, virus_scan scans.
     void start_on_peer(const std::string& extra = "")
     {
         start(base_config() + extra + server_line(peer_->port(), "url_check") + virus_line(peer_->port()));
-    }
-
-    // Sends every request at once and collects one reply per request, by id.
-    std::map<uint32_t, parent_reply_t> serve(const std::vector<parent_request_t>& requests)
-    {
-        std::string wire;
-        for (const parent_request_t& r : requests) {
-            wire += parent_build_request(r);
-        }
-        std::map<uint32_t, parent_reply_t> replies;
-        EXPECT_EQ(daemon().send(wire), PARENT_OK);
-        for (size_t i = 0; i < requests.size(); i++) {
-            parent_reply_t reply;
-            int rc = daemon().read_reply(&reply, kReplyMs);
-            EXPECT_EQ(rc, PARENT_OK) << "reply " << i + 1 << " of " << requests.size();
-            if (rc != PARENT_OK) {
-                break;
-            }
-            EXPECT_EQ(replies.count(reply.head.id), 0u) << "second reply for id " << reply.head.id;
-            replies[reply.head.id] = reply;
-        }
-        return replies;
-    }
-
-    // Waits until found(trace) holds. Most trace lines are written in blocks; a
-    // request with a 16-byte head gets no reply, only an ERROR line, and that
-    // writes out the lines held before it.
-    bool wait_for_trace(const std::function<bool(const std::string&)>& found)
-    {
-        long end = cicap::now_ms() + kReplyMs;
-        while (!found(trace_text())) {
-            if (cicap::now_ms() >= end || daemon().send(request(0, 0, "GET / HTTP/1.0\r\n")) != PARENT_OK) {
-                return false;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return true;
     }
 
     static std::unique_ptr<cicap::server_t> peer_;
@@ -377,15 +281,6 @@ TEST_F(CicapEndToEnd, PassedOnRequestsKeepTheirConnections)
     EXPECT_LE(opened.size(), 8u);
     EXPECT_GE(opened.size(), 2u);
     EXPECT_EQ(finish(), 0);
-}
-
-size_t count_of(const std::string& text, const std::string& what)
-{
-    size_t n = 0;
-    for (size_t pos = 0; (pos = text.find(what, pos)) != std::string::npos; pos += what.size()) {
-        n++;
-    }
-    return n;
 }
 
 // Two filter servers; one is killed mid-run, then started again.

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "support/cicap.h"
+#include "support/tls_client.h"
 
 namespace {
 
@@ -80,6 +81,43 @@ TEST(CicapPeer, RestartsOnTheSamePortAfterAHardStop)
     std::string reply = cicap::exchange(
         port, "OPTIONS icap://127.0.0.1:" + std::to_string(port) + "/echo ICAP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
     EXPECT_EQ(reply.rfind("ICAP/1.0 200 OK\r\n", 0), 0u) << reply;
+}
+
+// The TLS port answers as the plain one does, with a certificate for localhost
+// and 127.0.0.1 from the fixture's CA, and for nothing else.
+TEST(CicapPeer, AnswersOptionsOverTlsWithItsTestCertificate)
+{
+    cicap::server_t server({.virus = false, .tls = true});
+    ASSERT_EQ(server.start(), "");
+    ASSERT_NE(server.tls_port(), 0);
+    test_ca_t other;
+    std::string err;
+    ASSERT_TRUE(test_ca_make(server.dir() + "/other-ca", "DNS:localhost,IP:127.0.0.1", 30, &other, &err)) << err;
+
+    struct tls_case_t {
+        const char* name;
+        std::string ca;
+        const char* error;  // "" when the exchange must work
+    };
+    const tls_case_t cases[] = {
+        {"localhost", server.ca().ca_cert, ""},
+        {"127.0.0.1", server.ca().ca_cert, ""},
+        {"wrong.example", server.ca().ca_cert, "certificate verify failed: hostname mismatch"},
+        {"127.0.0.2", server.ca().ca_cert, "certificate verify failed: IP address mismatch"},
+        {"localhost", other.ca_cert, "certificate verify failed: unable to get local issuer certificate"},
+    };
+    std::string options =
+        "OPTIONS icap://127.0.0.1:" + std::to_string(server.tls_port()) + "/echo ICAP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+    for (const tls_case_t& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + (c.ca == other.ca_cert ? " with another CA" : ""));
+        err.clear();
+        std::string reply = tls_client::exchange(server.tls_port(), c.ca, c.name, options, &err);
+        EXPECT_EQ(err, c.error);
+        if (*c.error == '\0') {
+            EXPECT_EQ(reply.rfind("ICAP/1.0 200 OK\r\n", 0), 0u) << reply;
+            EXPECT_NE(reply.find("Echo demo service"), std::string::npos) << reply;
+        }
+    }
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // Debian's c-icap ICAP server as a test peer: started in the foreground from a
 // configuration written into a temporary folder, with services echo, url_check
 // (host block list) and virus_scan backed by its own clamd, whose database
-// holds only a signature of the EICAR test string. Header-only.
+// holds only a signature of the EICAR test string; on request also on a TLS
+// port, with a certificate from a test CA made at start. Header-only.
 #pragma once
 
 #include <arpa/inet.h>
@@ -25,6 +26,8 @@
 #include <time.h>
 #include <unistd.h>
 #include <vector>
+
+#include "test_ca.h"
 
 namespace cicap {
 
@@ -60,24 +63,30 @@ inline std::string read_file(const std::string& path)
     return s.str();
 }
 
-// A port on 127.0.0.1 that was free a moment ago; 0 on failure.
-inline int free_port()
+// A port on 127.0.0.1 that was free a moment ago and is not other; 0 on failure.
+inline int free_port(int other = 0)
 {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        return 0;
+    for (int tries = 0; tries < 20; tries++) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            return 0;
+        }
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        int port = 0;
+        if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+            getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+            port = ntohs(a.sin_port);
+        }
+        close(fd);
+        // Two ports asked for in a row may come back the same.
+        if (port == 0 || port != other) {
+            return port;
+        }
     }
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-        port = ntohs(a.sin_port);
-    }
-    close(fd);
-    return port;
+    return 0;
 }
 
 // True when 127.0.0.1:port accepts a connection now.
@@ -199,6 +208,7 @@ inline std::vector<std::string> held_files(pid_t pid)
 
 struct options_t {
     bool virus = true;  // clamd and the virus_scan service
+    bool tls = false;   // also a TLS port, its certificate (localhost, 127.0.0.1) from a test CA
     std::vector<std::string> blocked_hosts = {"blocked.example"};
 };
 
@@ -260,7 +270,7 @@ public:
             // The killed children are not ours to reap; their listening socket
             // closes only once the last of them is gone.
             long long end = now_ms() + 5000;
-            while (port_accepts(port_) && now_ms() < end) {
+            while ((port_accepts(port_) || (tls_port_ != 0 && port_accepts(tls_port_))) && now_ms() < end) {
                 usleep(20000);
             }
         }
@@ -268,7 +278,7 @@ public:
         pid_ = -1;
     }
 
-    // Starts c-icap again on the same port.
+    // Starts c-icap again on the same ports.
     std::string restart()
     {
         stop();
@@ -278,6 +288,9 @@ public:
     bool running() const { return pid_ > 0; }
     pid_t pid() const { return pid_; }
     int port() const { return port_; }
+    // The TLS port (0 without tls) and the CA that signed its certificate.
+    int tls_port() const { return tls_port_; }
+    const test_ca_t& ca() const { return ca_; }
     const std::string& dir() const { return dir_; }
     std::string server_log() const { return read_file(dir_ + "/server.log"); }
     std::string access_log() const { return read_file(dir_ + "/access.log"); }
@@ -291,8 +304,15 @@ private:
         }
         dir_ = tmpl;
         port_ = free_port();
-        if (port_ == 0) {
+        if (options_.tls) {
+            tls_port_ = free_port(port_);
+        }
+        if (port_ == 0 || (options_.tls && tls_port_ == 0)) {
             return "no free port on 127.0.0.1";
+        }
+        std::string err;
+        if (options_.tls && !test_ca_make(dir_ + "/ca", "DNS:localhost,IP:127.0.0.1", 30, &ca_, &err)) {
+            return "test CA: " + err;
         }
         std::string hosts;
         for (const std::string& h : options_.blocked_hosts) {
@@ -318,6 +338,10 @@ private:
         c += "PidFile " + d + "/c-icap.pid\n";
         c += "CommandsSocket " + d + "/c-icap.ctl\n";
         c += "Port 127.0.0.1:" + std::to_string(port_) + "\n";
+        if (options_.tls) {
+            c += "TlsPort 127.0.0.1:" + std::to_string(tls_port_) + " cert=" + ca_.server_cert +
+                 " key=" + ca_.server_key + "\n";
+        }
         c += "TmpDir " + d + "\n";
         c += "ServerLog " + d + "/server.log\n";
         c += "AccessLog " + d + "/access.log\n";
@@ -397,7 +421,7 @@ private:
             return std::string("fork: ") + strerror(errno);
         }
         long end = now_ms() + 20000;
-        while (!port_accepts(port_)) {
+        while (!port_accepts(port_) || (tls_port_ != 0 && !port_accepts(tls_port_))) {
             if (reap(pid_, 0)) {
                 pid_ = -1;
                 return "c-icap exited at start-up; its output:\n" + read_file(dir_ + "/c-icap.out") + "ServerLog:\n" +
@@ -405,7 +429,8 @@ private:
             }
             if (now_ms() >= end) {
                 stop(true);
-                return "c-icap did not listen on port " + std::to_string(port_) + "; its output:\n" +
+                return "c-icap did not listen on port " + std::to_string(port_) +
+                       (tls_port_ != 0 ? " and TLS port " + std::to_string(tls_port_) : "") + "; its output:\n" +
                        read_file(dir_ + "/c-icap.out") + "ServerLog:\n" + server_log();
             }
             usleep(20000);
@@ -417,6 +442,8 @@ private:
     options_t options_;
     std::string dir_;
     int port_ = 0;
+    int tls_port_ = 0;
+    test_ca_t ca_;
     pid_t pid_ = -1;
     pid_t clamd_pid_ = -1;
     std::vector<std::string> held_;
