@@ -54,12 +54,12 @@ constexpr int RATIO_SLOW_RATE_CAP = 200000;
 struct ratio_round_t {
     ratio_figures_t daemon;
     ratio_figures_t direct;
-    ratio_figures_t base;  // measured next: open > 0, the daemon with only in_flight open; tls, over plain text
-    int open_warm = 0;     // connections open after the warm-up
-    int open_seen = 0;     // and after the measured run
+    ratio_figures_t base;         // measured next: open > 0, the daemon with only in_flight open; tls, over plain text
+    int open_warm = 0;            // connections open after the warm-up
+    int open_seen = 0;            // and after the measured run
     ratio_figures_t direct_base;  // tls: the direct client over plain text, the library's own cost beside it
-    long handshakes = 0;   // tls: handshakes the server completed in the round (daemon and direct)
-    long resumed = 0;      // of them, with a resumed session
+    long handshakes = 0;          // tls: handshakes the server completed in the round (daemon and direct)
+    long resumed = 0;             // of them, with a resumed session
 };
 
 // A row's figures, each the median over its rounds (a ratio is taken per round).
@@ -411,8 +411,8 @@ void ratio_summarize(ratio_row_t* row)
         }
     }
     ratio_summary_t& s = row->sum;
-    double* out[N] = {&s.rate_daemon, &s.rate_direct, &s.speed,       &s.p50_daemon, &s.p50_direct, &s.p99_daemon,
-                      &s.p99_direct,  &s.cpu_daemon,  &s.cpu_direct,  &s.cpu_ratio,  &s.cpu_base,   &s.base_ratio,
+    double* out[N] = {&s.rate_daemon, &s.rate_direct, &s.speed,       &s.p50_daemon, &s.p50_direct,       &s.p99_daemon,
+                      &s.p99_direct,  &s.cpu_daemon,  &s.cpu_direct,  &s.cpu_ratio,  &s.cpu_base,         &s.base_ratio,
                       &s.user_daemon, &s.sys_daemon,  &s.user_direct, &s.sys_direct, &s.direct_base_ratio};
     for (int i = 0; i < N; i++) {
         *out[i] = ratio_median(v[i]);

@@ -216,22 +216,15 @@ static bool server_read_options(icap_server_t* s, int from, int n, char** values
         const char* arg;
         char** text = nullptr;
         switch (config_server_option(values[i], &arg)) {
-        case SERVER_OPT_TLS:
-            s->tls_flags |= SV_TLS;
-            continue;
-        case SERVER_OPT_TLS_CA:
-            text = &s->tls_ca;
-            break;
-        case SERVER_OPT_TLS_NAME:
-            text = &s->tls_name;
-            break;
+        case SERVER_OPT_TLS: s->tls_flags |= SV_TLS; continue;
+        case SERVER_OPT_TLS_CA: text = &s->tls_ca; break;
+        case SERVER_OPT_TLS_NAME: text = &s->tls_name; break;
         case SERVER_OPT_TLS_VERIFY:
             if (strcasecmp(arg, "off") == 0) {
                 s->tls_flags |= SV_TLS_NO_VERIFY;
             }
             continue;
-        case SERVER_OPT_UNKNOWN:
-            continue;
+        case SERVER_OPT_UNKNOWN: continue;
         }
         free(*text);
         *text = *arg != '\0' ? strdup(arg) : nullptr;

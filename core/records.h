@@ -166,11 +166,11 @@ struct icap_peer_t {
     socklen_t len;
 };
 
-struct icap_lookup_t;  // a running name resolution (icap/resolve.cpp)
+struct icap_lookup_t;   // a running name resolution (icap/resolve.cpp)
 struct icap_tls_ctx_t;  // a TLS server's library context and kept session (icap/tls.cpp)
 
 // Transport bits of a server line's option words (tls_flags).
-constexpr uint8_t SV_TLS = 0x01;           // "tls": ICAP over TLS
+constexpr uint8_t SV_TLS = 0x01;            // "tls": ICAP over TLS
 constexpr uint8_t SV_TLS_NO_VERIFY = 0x02;  // "tls_verify=off": no chain or name check (tests only)
 
 // One configured ICAP server.
@@ -183,10 +183,10 @@ struct icap_server_t {
     int family;               // AF_INET or AF_INET6 for an address on the line, AF_UNSPEC for a name
     char* uri_host;           // host as a URI and Host: carry it: an IPv6 address in brackets
     icap_peer_t peers[SV_PEERS_MAX];
-    int peer_num;                 // addresses known (a name: 0 until it first resolves)
-    int peer_next;                // the address the next connect uses
-    icap_lookup_t* lookup;        // the name's resolution under way, or null
-    char resolve_error[64];       // the resolver's words for the last failed resolution
+    int peer_num;            // addresses known (a name: 0 until it first resolves)
+    int peer_next;           // the address the next connect uses
+    icap_lookup_t* lookup;   // the name's resolution under way, or null
+    char resolve_error[64];  // the resolver's words for the last failed resolution
     icap_socket_t* sockets;
     int32_t status;
     time_t options_time;
@@ -214,11 +214,11 @@ struct icap_server_t {
     uint32_t head_len;
     // ICAP over TLS, from the line's option words; tls is made at start-up for a TLS
     // server only, so a configuration without one never loads the library.
-    uint8_t tls_flags;           // SV_TLS*
-    char* tls_ca;                // "tls_ca=FILE": trust anchors; null for the system's store
-    char* tls_name;              // "tls_name=NAME": name checked and sent as SNI; null for host
-    icap_tls_ctx_t* tls;         // null until set up
-    time_t cert_expiry;          // notAfter of the certificate last verified; 0 unknown
+    uint8_t tls_flags;    // SV_TLS*
+    char* tls_ca;         // "tls_ca=FILE": trust anchors; null for the system's store
+    char* tls_name;       // "tls_name=NAME": name checked and sent as SNI; null for host
+    icap_tls_ctx_t* tls;  // null until set up
+    time_t cert_expiry;   // notAfter of the certificate last verified; 0 unknown
 };
 
 // Connections s may have open: its own maximum and the one its OPTIONS reply announced.

@@ -23,7 +23,7 @@ constexpr int RECV_WAIT = 0;
 constexpr int RECV_CLOSE = 1;
 constexpr int RECV_FAIL = -1;
 constexpr int RECV_EOF = -2;
-constexpr int RECV_NEXT = 2;  // framing step done, go on with the next state
+constexpr int RECV_NEXT = 2;             // framing step done, go on with the next state
 constexpr int RECV_TLS_READS_MAX = 256;  // reads of one readiness while TLS keeps bytes
 
 static void recv_set_reason(icap_socket_t* sockp, int reason)

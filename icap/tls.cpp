@@ -20,60 +20,60 @@
 #include "trace/trace.h"
 
 // Every library function used, called through the table below.
-#define TLS_FUNCS(X)                                                                                                   \
-    X(TLS_client_method)                                                                                               \
-    X(SSL_CTX_new)                                                                                                     \
-    X(SSL_CTX_free)                                                                                                    \
-    X(SSL_CTX_ctrl)                                                                                                    \
-    X(SSL_CTX_set_options)                                                                                             \
-    X(SSL_CTX_set_verify)                                                                                              \
-    X(SSL_CTX_load_verify_locations)                                                                                   \
-    X(SSL_CTX_set_default_verify_paths)                                                                                \
-    X(SSL_CTX_sess_set_new_cb)                                                                                         \
-    X(SSL_new)                                                                                                         \
-    X(SSL_free)                                                                                                        \
-    X(SSL_ctrl)                                                                                                        \
-    X(SSL_set_bio)                                                                                                     \
-    X(SSL_set_connect_state)                                                                                           \
-    X(SSL_set1_host)                                                                                                   \
-    X(SSL_get0_param)                                                                                                  \
-    X(SSL_set_session)                                                                                                 \
-    X(SSL_set_ex_data)                                                                                                 \
-    X(SSL_get_ex_data)                                                                                                 \
-    X(SSL_connect)                                                                                                     \
-    X(SSL_read)                                                                                                        \
-    X(SSL_write)                                                                                                       \
-    X(SSL_has_pending)                                                                                                     \
-    X(SSL_get_error)                                                                                                   \
-    X(SSL_get_verify_result)                                                                                           \
-    X(SSL_session_reused)                                                                                              \
-    X(SSL_get1_peer_certificate)                                                                                       \
-    X(SSL_set_quiet_shutdown)                                                                                          \
-    X(SSL_shutdown)                                                                                                    \
-    X(SSL_SESSION_free)                                                                                                \
-    X(X509_VERIFY_PARAM_set1_ip_asc)                                                                                   \
-    X(X509_verify_cert_error_string)                                                                                   \
-    X(X509_free)                                                                                                       \
-    X(X509_get0_notAfter)                                                                                              \
-    X(X509_get_subject_name)                                                                                           \
-    X(X509_get_issuer_name)                                                                                            \
-    X(X509_NAME_oneline)                                                                                               \
-    X(ASN1_TIME_to_tm)                                                                                                 \
-    X(ERR_get_error)                                                                                                   \
-    X(ERR_clear_error)                                                                                                 \
-    X(ERR_reason_error_string)                                                                                         \
-    X(BIO_meth_new)                                                                                                    \
-    X(BIO_meth_set_write)                                                                                              \
-    X(BIO_meth_set_read)                                                                                               \
-    X(BIO_meth_set_ctrl)                                                                                               \
-    X(BIO_get_new_index)                                                                                               \
-    X(BIO_new)                                                                                                         \
-    X(BIO_free)                                                                                                        \
-    X(BIO_set_data)                                                                                                    \
-    X(BIO_get_data)                                                                                                    \
-    X(BIO_set_init)                                                                                                    \
-    X(BIO_set_flags)                                                                                                   \
-    X(BIO_clear_flags)                                                                                                 \
+#define TLS_FUNCS(X)                    \
+    X(TLS_client_method)                \
+    X(SSL_CTX_new)                      \
+    X(SSL_CTX_free)                     \
+    X(SSL_CTX_ctrl)                     \
+    X(SSL_CTX_set_options)              \
+    X(SSL_CTX_set_verify)               \
+    X(SSL_CTX_load_verify_locations)    \
+    X(SSL_CTX_set_default_verify_paths) \
+    X(SSL_CTX_sess_set_new_cb)          \
+    X(SSL_new)                          \
+    X(SSL_free)                         \
+    X(SSL_ctrl)                         \
+    X(SSL_set_bio)                      \
+    X(SSL_set_connect_state)            \
+    X(SSL_set1_host)                    \
+    X(SSL_get0_param)                   \
+    X(SSL_set_session)                  \
+    X(SSL_set_ex_data)                  \
+    X(SSL_get_ex_data)                  \
+    X(SSL_connect)                      \
+    X(SSL_read)                         \
+    X(SSL_write)                        \
+    X(SSL_has_pending)                  \
+    X(SSL_get_error)                    \
+    X(SSL_get_verify_result)            \
+    X(SSL_session_reused)               \
+    X(SSL_get1_peer_certificate)        \
+    X(SSL_set_quiet_shutdown)           \
+    X(SSL_shutdown)                     \
+    X(SSL_SESSION_free)                 \
+    X(X509_VERIFY_PARAM_set1_ip_asc)    \
+    X(X509_verify_cert_error_string)    \
+    X(X509_free)                        \
+    X(X509_get0_notAfter)               \
+    X(X509_get_subject_name)            \
+    X(X509_get_issuer_name)             \
+    X(X509_NAME_oneline)                \
+    X(ASN1_TIME_to_tm)                  \
+    X(ERR_get_error)                    \
+    X(ERR_clear_error)                  \
+    X(ERR_reason_error_string)          \
+    X(BIO_meth_new)                     \
+    X(BIO_meth_set_write)               \
+    X(BIO_meth_set_read)                \
+    X(BIO_meth_set_ctrl)                \
+    X(BIO_get_new_index)                \
+    X(BIO_new)                          \
+    X(BIO_free)                         \
+    X(BIO_set_data)                     \
+    X(BIO_get_data)                     \
+    X(BIO_set_init)                     \
+    X(BIO_set_flags)                    \
+    X(BIO_clear_flags)                  \
     X(BIO_test_flags)
 
 struct tls_lib_t {
@@ -140,11 +140,11 @@ static bool tls_load(char* err, size_t errlen)
         snprintf(err, errlen, "cannot load libssl.so.3: %s", dlerror());
         return false;
     }
-#define TLS_FIND(name)                                                                                                 \
-    L.name = reinterpret_cast<decltype(L.name)>(dlsym(h, #name));                                                      \
-    if (L.name == nullptr) {                                                                                           \
-        snprintf(err, errlen, "libssl.so.3 has no %s", #name);                                                        \
-        return false;                                                                                                  \
+#define TLS_FIND(name)                                            \
+    L.name = reinterpret_cast<decltype(L.name)>(dlsym(h, #name)); \
+    if (L.name == nullptr) {                                      \
+        snprintf(err, errlen, "libssl.so.3 has no %s", #name);    \
+        return false;                                             \
     }
     TLS_FUNCS(TLS_FIND)
 #undef TLS_FIND
@@ -215,9 +215,7 @@ static bool tls_server_setup(icap_server_t* s, char* err, size_t errlen)
         return false;
     }
     L.SSL_CTX_ctrl(ctx, SSL_CTRL_SET_MIN_PROTO_VERSION, TLS1_2_VERSION, nullptr);
-    L.SSL_CTX_ctrl(ctx, SSL_CTRL_MODE,
-                   SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER,
-                   nullptr);
+    L.SSL_CTX_ctrl(ctx, SSL_CTRL_MODE, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER, nullptr);
     // Servers close kept connections without close_notify; that is an end, not an attack.
     L.SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
     // A record's header and body in one read, not two.

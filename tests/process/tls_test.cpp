@@ -31,8 +31,7 @@ protected:
 
     static std::string tls_line(int port, const std::string& words)
     {
-        return "icap_servers 127.0.0.1 " + std::to_string(port) + " reqmod 4 0 1 off off 0 off off off " + words +
-               "\n";
+        return "icap_servers 127.0.0.1 " + std::to_string(port) + " reqmod 4 0 1 off off 0 off off off " + words + "\n";
     }
 
     std::string port_text(const icap_test_server_t& s) const { return std::to_string(s.port()); }
@@ -54,9 +53,9 @@ TEST_F(Tls, ServesVerifiedAndResumesSessions)
         SCOPED_TRACE(c.words);
         icap_test_server_t& s = add_tls_server();
         s.set_default(icap_action_t::close_after(icap_reply_204()));
-        ASSERT_NO_FATAL_FAILURE(start_serving(std::string(kTraceAll) + kFilterOn +
-                                                  tls_line(s.port(), std::string(c.words) + " tls_ca=" + ca_.ca_cert),
-                                              1));
+        ASSERT_NO_FATAL_FAILURE(start_serving(
+            std::string(kTraceAll) + kFilterOn + tls_line(s.port(), std::string(c.words) + " tls_ca=" + ca_.ca_cert),
+            1));
         for (uint32_t id = 1; id <= 3; id++) {
             EXPECT_EQ(serve(parent_build_request(http_request(id, kGet))).head.icap_status, 204);
         }
@@ -103,8 +102,9 @@ TEST_F(Tls, UntrustedCertificateIsAFailedConnect)
         std::string where = "127.0.0.1:" + port_text(bad);
         if (c.reason != nullptr) {
             EXPECT_TRUE(wait_trace("tls(" + where + "): " + c.reason + "\n")) << trace_text();
-            EXPECT_TRUE(wait_until([&] { return mail_log().find("Down:server skip(" + where + ")") != std::string::npos; }))
-                << mail_log();
+            EXPECT_TRUE(wait_until([&] {
+                return mail_log().find("Down:server skip(" + where + ")") != std::string::npos;
+            })) << mail_log();
             EXPECT_EQ(bad.reqmods().size(), 0u);
             EXPECT_GE(bad.tls_failed(), 1);
         } else {

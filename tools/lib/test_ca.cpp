@@ -59,8 +59,8 @@ bool test_ca_make(const std::string& dir, const std::string& subject_alt, int da
          out->ca_cert, "-days", "3650", "-subj", "/CN=zeb-zudid test CA"},
         {"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", out->server_key, "-out",
          csr, "-subj", "/CN=zeb-zudid test server"},
-        {"x509", "-req", "-in", csr, "-CA", out->ca_cert, "-CAkey", ca_key, "-CAcreateserial", "-out",
-         out->server_cert, "-days", d, "-extfile", ext, "-extensions", "srv"},
+        {"x509", "-req", "-in", csr, "-CA", out->ca_cert, "-CAkey", ca_key, "-CAcreateserial", "-out", out->server_cert,
+         "-days", d, "-extfile", ext, "-extensions", "srv"},
     };
     for (const auto& step : steps) {
         if (!test_ca_openssl(step)) {
