@@ -70,6 +70,7 @@ struct ratio_summary_t {
     double user_daemon, sys_daemon, user_direct, sys_direct;
     double cpu_base, base_ratio;
     double direct_base_ratio;  // tls: the direct client's CPU/req over TLS / over plain text
+    double base_speed;         // tls: req/s daemon / direct over plain text, measured next to it
     int open_warm, open_seen;
 };
 
@@ -386,7 +387,7 @@ double ratio_div(double a, double b) { return b > 0 ? a / b : 0; }
 
 void ratio_summarize(ratio_row_t* row)
 {
-    constexpr int N = 17;
+    constexpr int N = 18;
     std::vector<double> v[N];
     for (const ratio_round_t& r : row->rounds) {
         double x[N] = {ratio_rate(r.daemon),
@@ -405,15 +406,17 @@ void ratio_summarize(ratio_row_t* row)
                        ratio_part_us(r.daemon, false),
                        ratio_part_us(r.direct, true),
                        ratio_part_us(r.direct, false),
-                       ratio_div(ratio_cpu_us(r.direct), ratio_cpu_us(r.direct_base))};
+                       ratio_div(ratio_cpu_us(r.direct), ratio_cpu_us(r.direct_base)),
+                       ratio_div(ratio_rate(r.base), ratio_rate(r.direct_base))};
         for (int i = 0; i < N; i++) {
             v[i].push_back(x[i]);
         }
     }
     ratio_summary_t& s = row->sum;
-    double* out[N] = {&s.rate_daemon, &s.rate_direct, &s.speed,       &s.p50_daemon, &s.p50_direct,       &s.p99_daemon,
-                      &s.p99_direct,  &s.cpu_daemon,  &s.cpu_direct,  &s.cpu_ratio,  &s.cpu_base,         &s.base_ratio,
-                      &s.user_daemon, &s.sys_daemon,  &s.user_direct, &s.sys_direct, &s.direct_base_ratio};
+    double* out[N] = {&s.rate_daemon, &s.rate_direct,       &s.speed,       &s.p50_daemon, &s.p50_direct,
+                      &s.p99_daemon,  &s.p99_direct,        &s.cpu_daemon,  &s.cpu_direct, &s.cpu_ratio,
+                      &s.cpu_base,    &s.base_ratio,        &s.user_daemon, &s.sys_daemon, &s.user_direct,
+                      &s.sys_direct,  &s.direct_base_ratio, &s.base_speed};
     for (int i = 0; i < N; i++) {
         *out[i] = ratio_median(v[i]);
     }
@@ -468,9 +471,10 @@ void ratio_print_table(const std::vector<ratio_row_t>& rows)
             const ratio_summary_t& m = r.sum;
             printf(
                 "%s: daemon CPU %.1f µs/req over TLS against %.1f µs/req over plain text (measured next to it): ratio "
-                "%.2f (the direct client's, the library's own cost: %.2f); %ld TLS handshakes in round 1 (the "
-                "connections of the daemon and of the direct client), %ld of them resumed\n",
-                r.name, m.cpu_daemon, m.cpu_base, m.base_ratio, m.direct_base_ratio,
+                "%.2f (the direct client's, the library's own cost: %.2f); req/s daemon / direct %.2f over TLS, "
+                "%.2f over plain text; %ld TLS handshakes in round 1 (the connections of the daemon and of the direct "
+                "client), %ld of them resumed\n",
+                r.name, m.cpu_daemon, m.cpu_base, m.base_ratio, m.direct_base_ratio, m.speed, m.base_speed,
                 r.rounds.empty() ? 0L : r.rounds[0].handshakes, r.rounds.empty() ? 0L : r.rounds[0].resumed);
         }
     }
