@@ -110,9 +110,12 @@ TEST(CicapPeer, AnswersOptionsOverTlsWithItsTestCertificate)
         "OPTIONS icap://127.0.0.1:" + std::to_string(server.tls_port()) + "/echo ICAP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
     for (const tls_case_t& c : cases) {
         SCOPED_TRACE(std::string(c.name) + (c.ca == other.ca_cert ? " with another CA" : ""));
-        err.clear();
-        std::string reply = tls_client::exchange(server.tls_port(), c.ca, c.name, options, &err);
-        EXPECT_EQ(err, c.error);
+        tls_client_t client(server.tls_port(), c.ca, c.name);
+        EXPECT_EQ(client.error(), c.error);
+        std::string reply;
+        if (client.connected() && client.send_all(options)) {
+            client.recv_until(&reply, cicap::reply_complete, 10000);
+        }
         if (*c.error == '\0') {
             EXPECT_EQ(reply.rfind("ICAP/1.0 200 OK\r\n", 0), 0u) << reply;
             EXPECT_NE(reply.find("Echo demo service"), std::string::npos) << reply;

@@ -1,8 +1,14 @@
-// A blocking TLS client for checking a test peer's TLS port on its own: the
-// certificate is verified as the daemon verifies it. Header-only; links OpenSSL.
+// A TLS client for checking test peers on their own: a non-blocking socket, every
+// wait bounded by poll, the certificate verified as the daemon verifies it (a name
+// with SNI, an address against the certificate's addresses). Header-only; links OpenSSL.
 #pragma once
 
 #include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -12,82 +18,145 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "support/cicap.h"
+// A TLS client on a non-blocking socket, every wait bounded by poll.
+class tls_client_t {
+    using steady = std::chrono::steady_clock;
+    static constexpr int kWaitMs = 10000;
 
-namespace tls_client {
-
-// Sends request over TLS to 127.0.0.1:port and reads one reply (until it is
-// complete, the peer closes, or nothing arrives for idle_ms). The peer must show
-// a certificate chained to ca_file and naming name (a host name or an IP
-// address). "" with the reason in *err when the connect or the handshake fails.
-inline std::string exchange(int port, const std::string& ca_file, const std::string& name, const std::string& request,
-                            std::string* err, int idle_ms = 10000)
-{
-    std::string reply;
-    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-    SSL* ssl = nullptr;
-    int fd = -1;
-    sockaddr_in a{};
-    in_addr ip{};
-    if (ctx == nullptr || SSL_CTX_load_verify_locations(ctx, ca_file.c_str(), nullptr) != 1) {
-        *err = "cannot load " + ca_file;
-        goto done;
-    }
-    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-    ssl = SSL_new(ctx);
-    if (ssl == nullptr) {
-        *err = "SSL_new";
-        goto done;
-    }
-    // An address is checked against the certificate's IP entries, a name against its DNS entries.
-    if (inet_pton(AF_INET, name.c_str(), &ip) == 1) {
-        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name.c_str());
-    } else {
-        SSL_set1_host(ssl, name.c_str());
-        SSL_set_tlsext_host_name(ssl, name.c_str());
-    }
-    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        *err = "connect failed";
-        goto done;
-    }
-    SSL_set_fd(ssl, fd);
-    if (SSL_connect(ssl) != 1) {
-        long verify = SSL_get_verify_result(ssl);
-        *err = verify != X509_V_OK ? std::string("certificate verify failed: ") + X509_verify_cert_error_string(verify)
-                                   : "handshake failed";
-        goto done;
-    }
-    if (SSL_write(ssl, request.data(), static_cast<int>(request.size())) != static_cast<int>(request.size())) {
-        *err = "write failed";
-        goto done;
-    }
-    for (;;) {
-        pollfd p{fd, POLLIN, 0};
-        if (cicap::reply_complete(reply) || (SSL_pending(ssl) == 0 && poll(&p, 1, idle_ms) <= 0)) {
-            break;
+public:
+    // Connects and shakes hands, checking the certificate for name against ca_file
+    // (empty: the system's anchors); offers session when given.
+    tls_client_t(int port, const std::string& ca_file, const char* name, SSL_SESSION* session = nullptr)
+    {
+        ctx_ = SSL_CTX_new(TLS_client_method());
+        SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
+        if (!ca_file.empty()) {
+            SSL_CTX_load_verify_locations(ctx_, ca_file.c_str(), nullptr);
         }
-        char buf[8192];
-        int n = SSL_read(ssl, buf, sizeof buf);
-        if (n <= 0) {
-            break;
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_in a;
+        memset(&a, 0, sizeof(a));
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons((uint16_t)port);
+        if (connect(fd_, (struct sockaddr*)&a, sizeof(a)) != 0) {
+            error_ = "connect failed";
+            return;
         }
-        reply.append(buf, static_cast<size_t>(n));
+        fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
+        ssl_ = SSL_new(ctx_);
+        SSL_set_fd(ssl_, fd_);
+        in_addr ip{};
+        if (inet_pton(AF_INET, name, &ip) == 1) {
+            X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), name);
+        } else {
+            SSL_set_tlsext_host_name(ssl_, name);
+            SSL_set1_host(ssl_, name);
+        }
+        if (session != nullptr) {
+            SSL_set_session(ssl_, session);
+        }
+        auto deadline = steady::now() + std::chrono::milliseconds(kWaitMs);
+        for (;;) {
+            ERR_clear_error();
+            int r = SSL_connect(ssl_);
+            if (r == 1) {
+                connected_ = true;
+                return;
+            }
+            if (!wait(SSL_get_error(ssl_, r), deadline)) {
+                long verify = SSL_get_verify_result(ssl_);
+                error_ = verify != X509_V_OK
+                             ? std::string("certificate verify failed: ") + X509_verify_cert_error_string(verify)
+                             : "handshake failed";
+                return;
+            }
+        }
     }
-done:
-    if (ssl != nullptr) {
-        SSL_free(ssl);
+    ~tls_client_t()
+    {
+        // Freed without close_notify, OpenSSL would mark the session unresumable.
+        if (connected_ && !ended_) {
+            SSL_shutdown(ssl_);
+        }
+        SSL_free(ssl_);
+        SSL_CTX_free(ctx_);
+        if (fd_ >= 0) {
+            close(fd_);
+        }
     }
-    if (ctx != nullptr) {
-        SSL_CTX_free(ctx);
+    bool connected() const { return connected_; }
+    // Why the connect or the handshake failed ("certificate verify failed: ..."); empty when connected.
+    const std::string& error() const { return error_; }
+    bool resumed() const { return SSL_session_reused(ssl_) == 1; }
+    // The session to offer next time (the caller frees it).
+    SSL_SESSION* session() const { return SSL_get1_session(ssl_); }
+    bool send_all(const std::string& s)
+    {
+        auto deadline = steady::now() + std::chrono::milliseconds(kWaitMs);
+        for (size_t at = 0; at < s.size();) {
+            ERR_clear_error();
+            int r = SSL_write(ssl_, s.data() + at, (int)(s.size() - at));
+            if (r > 0) {
+                at += (size_t)r;
+            } else if (!wait(SSL_get_error(ssl_, r), deadline)) {
+                return false;
+            }
+        }
+        return true;
     }
-    if (fd >= 0) {
-        close(fd);
+    // Reads until n bytes, the end of the stream or the timeout, as the plain
+    // client does: 0 for the end (close_notify or FIN), EAGAIN for the timeout,
+    // ECONNRESET for a reset.
+    int recv_upto(std::string* out, size_t n, int timeout_ms)
+    {
+        return recv_until(
+            out, [n](const std::string& got) { return got.size() >= n; }, timeout_ms);
     }
-    return reply;
-}
+    // Reads until done(*out), with the same results as recv_upto.
+    int recv_until(std::string* out, const std::function<bool(const std::string&)>& done, int timeout_ms)
+    {
+        auto deadline = steady::now() + std::chrono::milliseconds(timeout_ms);
+        while (!done(*out)) {
+            char buf[4096];
+            ERR_clear_error();
+            int r = SSL_read(ssl_, buf, sizeof(buf));
+            if (r > 0) {
+                out->append(buf, (size_t)r);
+                continue;
+            }
+            int e = SSL_get_error(ssl_, r);
+            if (e == SSL_ERROR_ZERO_RETURN) {
+                ended_ = true;
+                return 0;
+            }
+            if (e == SSL_ERROR_SYSCALL || e == SSL_ERROR_SSL) {
+                ended_ = true;
+                return errno == ECONNRESET ? ECONNRESET : 0;
+            }
+            if (!wait(e, deadline)) {
+                return EAGAIN;
+            }
+        }
+        return EAGAIN;
+    }
 
-}  // namespace tls_client
+private:
+    // Waits for what OpenSSL asked; false on an error or when the deadline passed.
+    bool wait(int ssl_error, steady::time_point deadline)
+    {
+        if (ssl_error != SSL_ERROR_WANT_READ && ssl_error != SSL_ERROR_WANT_WRITE) {
+            return false;
+        }
+        int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now()).count();
+        struct pollfd p = {fd_, (short)(ssl_error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
+        return left > 0 && poll(&p, 1, left) > 0;
+    }
+
+    SSL_CTX* ctx_ = nullptr;
+    SSL* ssl_ = nullptr;
+    int fd_ = -1;
+    bool connected_ = false;
+    bool ended_ = false;  // the server closed: no close_notify to a gone peer
+    std::string error_;
+};
