@@ -244,20 +244,19 @@ static bool tls_server_setup(icap_server_t* s, char* err, size_t errlen)
     return true;
 }
 
-// The name checked in the certificate: tls_name, else the line's host. An address is
-// checked against the certificate's addresses and sent as no SNI.
+// The name checked in the certificate: tls_name, else the line's host. A name also
+// goes out as SNI, checked or not (a server may choose its certificate by it); an
+// address is checked against the certificate's addresses and sent as no SNI.
 static bool tls_set_name(icap_server_t* s, SSL* ssl)
 {
-    if (s->tls_flags & SV_TLS_NO_VERIFY) {
-        return true;
-    }
+    bool verify = !(s->tls_flags & SV_TLS_NO_VERIFY);
     const char* name = s->tls_name != nullptr ? s->tls_name : s->host;
     unsigned char addr[sizeof(struct in6_addr)];
     if (inet_pton(AF_INET, name, addr) == 1 || inet_pton(AF_INET6, name, addr) == 1) {
-        return L.X509_VERIFY_PARAM_set1_ip_asc(L.SSL_get0_param(ssl), name) == 1;
+        return !verify || L.X509_VERIFY_PARAM_set1_ip_asc(L.SSL_get0_param(ssl), name) == 1;
     }
     return L.SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, const_cast<char*>(name)) == 1 &&
-           L.SSL_set1_host(ssl, name) == 1;
+           (!verify || L.SSL_set1_host(ssl, name) == 1);
 }
 
 icap_tls_t* icap_tls_open(icap_server_t* s, int fd, char* err, size_t errlen)

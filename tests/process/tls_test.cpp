@@ -75,7 +75,7 @@ TEST_F(Tls, ServesVerifiedAndResumesSessions)
 
 // A certificate the daemon cannot trust is a failed connect with the library's reason
 // traced: the server goes out of service and the other server serves. tls_verify=off
-// takes the same certificate.
+// takes the same certificate under a wrong name, which still goes out as SNI.
 TEST_F(Tls, UntrustedCertificateIsAFailedConnect)
 {
     test_ca_t other;
@@ -87,7 +87,7 @@ TEST_F(Tls, UntrustedCertificateIsAFailedConnect)
     } cases[] = {
         {"tls tls_ca=" + other.ca_cert, "certificate verify failed: unable to get local issuer certificate"},
         {"tls tls_name=wrong.example tls_ca=" + ca_.ca_cert, "certificate verify failed: hostname mismatch"},
-        {"tls tls_verify=off tls_ca=" + other.ca_cert, nullptr},
+        {"tls tls_verify=off tls_name=wrong.example tls_ca=" + other.ca_cert, nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.words);
@@ -110,6 +110,7 @@ TEST_F(Tls, UntrustedCertificateIsAFailedConnect)
         } else {
             EXPECT_GE(bad.reqmods().size() + plain.reqmods().size(), 4u);
             EXPECT_GE(bad.tls_handshakes(), 1);
+            EXPECT_EQ(bad.tls_server_name(), "wrong.example");  // unchecked, yet still sent
             EXPECT_EQ(trace_text().find("tls(" + where + ")"), std::string::npos) << trace_text();
         }
         EXPECT_EQ(finish(), 0);
