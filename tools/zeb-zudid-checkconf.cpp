@@ -35,7 +35,7 @@
 #include "config/config.h"
 #include "icap/icap.h"
 #include "icap/tls.h"
-#include "icap_test_server.h"
+#include "icap_frame.h"
 #include "main/main.h"
 #include "parse/parse.h"
 #include "trace/trace.h"

@@ -1,6 +1,5 @@
-// Framing of ICAP requests and the canned replies of the test ICAP server; apart
-// from the server so tools that only frame (the checker) link no TLS library.
-#include "icap_test_server.h"
+// Framing of ICAP requests and the canned replies of the test ICAP server.
+#include "icap_frame.h"
 
 #include <arpa/inet.h>
 #include <charconv>
