@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "icap_test_server.h"
+#include "support/scripted_actions.h"
 #include "parent_client.h"
 
 namespace {
@@ -320,38 +321,19 @@ TEST(IcapTestServer, RecordsRequestsByteForByteAndAnswersOptionsApart)
 TEST(IcapTestServer, ScriptedActionsPerRequestIndex)
 {
     icap_test_server_t s;
-    std::string answer = icap_reply_block();
-    s.set_action(0, icap_action_t::send(answer, 1, 1));
-    s.set_action(1, icap_action_t::close_before());
-    s.set_action(2, icap_action_t::reset());
-    s.set_action(3, icap_action_t::silent());
-    s.set_action(4, icap_action_t::close_after(icap_reply_204()));
+    script_each_action(s);
     ASSERT_EQ(s.start(), 0);
-
-    struct {
-        const char* name;
-        std::string want;  // bytes before the end
-        int end;           // errno of the end: 0 closed, EAGAIN nothing more, ECONNRESET
-    } cases[] = {
-        {"pieces", answer, EAGAIN},
-        {"close before", "", 0},
-        {"reset", "", ECONNRESET},
-        {"silent", "", EAGAIN},
-        {"close after", icap_reply_204(), 0},
-    };
-    for (const auto& k : cases) {
-        SCOPED_TRACE(k.name);
-        tcp_client_t c(s.port());
-        c.send_all(reqmod("GET http://a.example/ HTTP/1.1\r\n\r\n", ""));
-        std::string got;
-        // The whole answer first, however slowly its pieces come on a busy
-        // machine; then its end: a close or reset comes by itself, silence is
-        // watched for a moment.
-        c.recv_upto(&got, k.want.size(), kWaitMs);
-        int end = c.recv_upto(&got, k.want.size() + 1, k.end == EAGAIN ? 300 : kWaitMs);
-        EXPECT_EQ(got, k.want);
-        EXPECT_EQ(end, k.end);
-    }
+    expect_each_action(
+        [&](size_t want, int quiet_ms) {
+            tcp_client_t c(s.port());
+            c.send_all(reqmod("GET http://a.example/ HTTP/1.1\r\n\r\n", ""));
+            std::string got;
+            // The whole answer first, however slowly its pieces come on a busy machine.
+            c.recv_upto(&got, want, kWaitMs);
+            int end = c.recv_upto(&got, want + 1, quiet_ms);
+            return std::make_pair(got, end);
+        },
+        kWaitMs);
     EXPECT_EQ(s.connections_accepted(), 5);
     EXPECT_EQ(s.reqmods().size(), 5u);
 }

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "icap_test_server.h"
+#include "support/scripted_actions.h"
 #include "support/tls_client.h"
 #include "test_ca.h"
 
@@ -61,36 +62,19 @@ std::string reqmod(const std::string& host)
 TEST_F(IcapTestServerTls, ScriptedActionsAndRecordingWorkOverTls)
 {
     icap_test_server_t s;
-    std::string answer = icap_reply_block();
-    s.set_action(0, icap_action_t::send(answer, 1, 1));
-    s.set_action(1, icap_action_t::close_before());
-    s.set_action(2, icap_action_t::reset());
-    s.set_action(3, icap_action_t::silent());
-    s.set_action(4, icap_action_t::close_after(icap_reply_204()));
+    script_each_action(s);
     ASSERT_EQ(s.start_tls(ca_.server_cert, ca_.server_key), 0);
-
-    struct {
-        const char* name;
-        std::string want;
-        int end;  // 0 closed, EAGAIN nothing more, ECONNRESET
-    } cases[] = {
-        {"pieces", answer, EAGAIN},
-        {"close before", "", 0},
-        {"reset", "", ECONNRESET},
-        {"silent", "", EAGAIN},
-        {"close after", icap_reply_204(), 0},
-    };
-    for (const auto& k : cases) {
-        SCOPED_TRACE(k.name);
-        tls_client_t c(s.port(), ca_.ca_cert, "localhost");
-        ASSERT_TRUE(c.connected());
-        ASSERT_TRUE(c.send_all(reqmod("a.example")));
-        std::string got;
-        c.recv_upto(&got, k.want.size(), kWaitMs);
-        int end = c.recv_upto(&got, k.want.size() + 1, k.end == EAGAIN ? 300 : kWaitMs);
-        EXPECT_EQ(got, k.want);
-        EXPECT_EQ(end, k.end);
-    }
+    expect_each_action(
+        [&](size_t want, int quiet_ms) {
+            tls_client_t c(s.port(), ca_.ca_cert, "localhost");
+            EXPECT_TRUE(c.connected());
+            EXPECT_TRUE(c.send_all(reqmod("a.example")));
+            std::string got;
+            c.recv_upto(&got, want, kWaitMs);
+            int end = c.recv_upto(&got, want + 1, quiet_ms);
+            return std::make_pair(got, end);
+        },
+        kWaitMs);
     // OPTIONS answered apart, and what came recorded byte for byte.
     tls_client_t c(s.port(), ca_.ca_cert, "localhost");
     ASSERT_TRUE(c.connected());
