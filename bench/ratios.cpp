@@ -45,6 +45,8 @@ struct ratio_options_t {
     bool tls_rows = true;     // the daemon over TLS against a direct TLS client
     int slow_max = 4;         // connection limit of each server line in the slow rows
     int slow_seconds = 5;     // length of each timed run of the slow rows
+    std::string row;          // only the direct rows whose name holds this, when set
+    std::string relay;        // when set: this relay in the daemon's place (direct rows only)
 };
 
 // A timed run stops at this many requests a second, whatever its length.
@@ -84,7 +86,8 @@ struct ratio_row_t {
     ratio_syscalls_t syscalls;
     ratio_summary_t sum{};
     std::string error;
-    const test_ca_t* tls = nullptr;  // the tls row: servers and both clients over TLS with this CA
+    const test_ca_t* tls = nullptr;                      // the tls row: servers and both clients over TLS with this CA
+    const std::vector<std::string>* captured = nullptr;  // the REQMOD bytes of its requests, not yet aimed
 };
 
 double ratio_percentile(std::vector<double> v, double p)
@@ -125,6 +128,10 @@ bool ratio_measure_daemon(const ratio_options_t& o, ratio_row_t* row, ratio_roun
     ratio_daemon_t d;
     ratio_setup_t s;
     s.kind = row->kind;
+    if (!o.relay.empty()) {
+        s.relay_legs = ratio_aim_legs(*row->captured, zc->port);
+        s.relay_port = zc->port;
+    }
     if (tls) {
         s.tls_words = ratio_tls_words(*row->tls);
     }
@@ -133,12 +140,12 @@ bool ratio_measure_daemon(const ratio_options_t& o, ratio_row_t* row, ratio_roun
     // a few spare for the OPTIONS probe
     s.max_conns = std::max(open, row->in_flight) + 4;
     s.max_events = std::max(4000, row->in_flight);
-    if (!ratio_daemon_start(&d, o.daemon, s)) {
+    if (!ratio_daemon_start(&d, o.relay.empty() ? o.daemon : o.relay, s)) {
         row->error = d.error;
         return false;
     }
-    // the OPTIONS answers lift the daemon's connection limit: wait for them
-    long probes = row->kind == 0 ? 2 : 1;
+    // the OPTIONS answers lift the daemon's connection limit: wait for them (the relay sends none)
+    long probes = !o.relay.empty() ? 0 : row->kind == 0 ? 2 : 1;
     for (int waited = 0; zc->shared->options.load() < probes && waited < 5000; waited += 5) {
         usleep(5000);
     }
@@ -209,6 +216,7 @@ void ratio_measure(const ratio_options_t& o, const std::vector<std::string>& cap
         return;
     }
     ratio_round_t& r = row->rounds.emplace_back();
+    row->captured = &captured;
     std::vector<std::string> legs = ratio_aim_legs(captured, zc.port);
     int warmup = std::max(RATIO_WARMUP, row->in_flight);
     bool tls = row->tls != nullptr;
@@ -649,6 +657,10 @@ bool ratio_parse_args(int argc, char** argv, ratio_options_t* o)
             o->strace = false;
         } else if (a == "--daemon" && i + 1 < argc) {
             o->daemon = argv[++i];
+        } else if (a == "--row" && i + 1 < argc) {
+            o->row = argv[++i];
+        } else if (a == "--relay" && i + 1 < argc) {
+            o->relay = argv[++i];
         } else if (a == "--only" && i + 1 < argc) {
             std::string_view v = argv[++i];
             if (v != "direct" && v != "slow" && v != "tls") {
@@ -672,6 +684,11 @@ bool ratio_parse_args(int argc, char** argv, ratio_options_t* o)
             return false;
         }
     }
+    if (!o->relay.empty()) {
+        // the relay speaks plain text and answers 204s only: the direct rows
+        o->direct_rows = true;
+        o->slow_rows = o->tls_rows = false;
+    }
     return true;
 }
 
@@ -684,7 +701,8 @@ int main(int argc, char** argv)
         fprintf(
             stderr,
             "usage: zeb-zudid-ratios [--daemon PATH] [--requests N (>= 100, default 20000)] [--rounds R (default 3)]"
-            " [--no-strace] [--only direct|slow|tls] [--slow-max N (default 4)] [--slow-seconds S (default 5)]\n");
+            " [--no-strace] [--only direct|slow|tls] [--row TEXT] [--relay PATH] [--slow-max N (default 4)] "
+            "[--slow-seconds S (default 5)]\n");
         return 2;
     }
     // 4000 connections on each side of the loopback
@@ -714,6 +732,10 @@ int main(int argc, char** argv)
             {"kind 0, 4000 in flight", 0, 4000, 0, {}, {}, {}, {}},
             {"kind 2, 16 busy among 1024 open", 2, RATIO_BUSY, RATIO_OPEN, {}, {}, {}, {}},
         };
+        // a focused measurement: the goals of rows left out print as not measured
+        std::erase_if(rows, [&o](const ratio_row_t& r) {
+            return std::string_view(r.name).find(o.row) == std::string_view::npos;
+        });
     }
     // The tls row: a CA made now, and the bytes the daemon sends inside TLS.
     test_ca_t ca;
@@ -746,7 +768,7 @@ int main(int argc, char** argv)
     time_t now = time(nullptr);
     strftime(when, sizeof(when), "%Y-%m-%d %H:%M", localtime(&now));
     printf("zeb-zudid-ratios %s: %d requests per row, median of %d rounds, %ld cores, daemon %s\n\n", when, o.requests,
-           o.rounds, sysconf(_SC_NPROCESSORS_ONLN), o.daemon.c_str());
+           o.rounds, sysconf(_SC_NPROCESSORS_ONLN), o.relay.empty() ? o.daemon.c_str() : ("relay " + o.relay).c_str());
     // rounds go over all rows in turn, so a noisy minute touches one round of each
     bool failed = std::any_of(rows.begin(), rows.end(), [](const ratio_row_t& r) { return !r.error.empty(); });
     for (int round = 0; round < o.rounds; round++) {

@@ -153,6 +153,14 @@ bool ratio_daemon_start(ratio_daemon_t* d, const std::string& binary, const rati
     d->dir = tmpl;
     std::ofstream(d->dir + "/zudid.conf") << ratio_config(setup);
     std::vector<std::string> env = {"ZEB_ZUDID_TRACE_DIR=" + d->dir, "ZEB_ZUDID_MAIL_LOG=" + d->dir + "/mail_log"};
+    if (!setup.relay_legs.empty()) {
+        std::ofstream legs(d->dir + "/relay-legs", std::ios::binary);
+        legs << setup.relay_port << "\n";
+        for (const std::string& leg : setup.relay_legs) {
+            legs << leg.size() << "\n" << leg;
+        }
+        env.push_back("ZZ_RELAY_LEGS=" + d->dir + "/relay-legs");
+    }
     if (d->parent.spawn(binary, {d->dir + "/zudid.conf"}, env) != PARENT_OK) {
         d->error = "daemon did not spawn: " + binary;
         return false;
