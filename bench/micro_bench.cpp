@@ -364,6 +364,18 @@ void BM_OutNumber(benchmark::State& state)
 }
 BENCHMARK(BM_OutNumber);
 
+// The version token of an ICAP status line and of an HTTP request line.
+void BM_ParseVersionToken(benchmark::State& state)
+{
+    const char* tokens[] = {"ICAP/1.0 204 No Content", "HTTP/1.1"};
+    int sum = 0;
+    for (auto _ : state) {
+        sum += icap_ParseVersionToken(tokens[0], 8) + icap_ParseVersion(tokens[1]);
+        benchmark::DoNotOptimize(sum);
+    }
+}
+BENCHMARK(BM_ParseVersionToken);
+
 // A trace line whose level is masked off: the cost every DEBUG line has in production.
 void BM_TraceMaskOff(benchmark::State& state)
 {

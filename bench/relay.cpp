@@ -48,7 +48,10 @@ struct relay_t {
     std::string in;    // bytes from the parent not yet taken
     size_t in_at = 0;  // start of the first message not yet taken
     std::string out;   // reply records not yet written
+    bool out_watched = false;
 };
+
+char g_stdout_tag;  // the parent's end for replies in the ready list; null is its end for requests
 
 [[noreturn]] void relay_die(const char* what)
 {
@@ -194,16 +197,32 @@ void relay_serve(relay_t* r, relay_conn_t* c)
     r->idle.push_back(c);
 }
 
+// Writes what the pipe takes; the rest waits for room (a parent still writing its
+// batch reads no replies meanwhile, so a blocking write could wait for ever).
 void relay_flush(relay_t* r)
 {
-    for (size_t at = 0; at < r->out.size();) {
+    size_t at = 0;
+    while (at < r->out.size()) {
         ssize_t n = write(1, r->out.data() + at, r->out.size() - at);
+        if (n < 0 && errno == EAGAIN) {
+            break;
+        }
         if (n <= 0) {
             relay_die("write to the parent");
         }
         at += (size_t)n;
     }
-    r->out.clear();
+    r->out.erase(0, at);
+    bool want = !r->out.empty();
+    if (want != r->out_watched) {
+        struct epoll_event ev = {};
+        ev.events = EPOLLOUT;
+        ev.data.ptr = &g_stdout_tag;
+        if (epoll_ctl(r->ep, want ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, 1, &ev) != 0) {
+            relay_die("epoll_ctl");
+        }
+        r->out_watched = want;
+    }
 }
 
 }  // namespace
@@ -226,7 +245,7 @@ int main()
         relay_die("epoll");
     }
     int32_t ok = 0;
-    if (write(1, &ok, sizeof(ok)) != (ssize_t)sizeof(ok)) {
+    if (write(1, &ok, sizeof(ok)) != (ssize_t)sizeof(ok) || fcntl(1, F_SETFL, O_NONBLOCK) != 0) {
         relay_die("confirm");
     }
     struct epoll_event evs[RELAY_EVENTS];
@@ -238,10 +257,9 @@ int main()
         for (int i = 0; i < n; i++) {
             if (evs[i].data.ptr == nullptr) {
                 if (!relay_read_parent(&r)) {
-                    relay_flush(&r);
                     return 0;
                 }
-            } else {
+            } else if (evs[i].data.ptr != &g_stdout_tag) {
                 relay_serve(&r, static_cast<relay_conn_t*>(evs[i].data.ptr));
             }
         }

@@ -261,6 +261,11 @@ int icap_ParseVersionToken(const char* text, int length)
     }
     const char* end = text + length;
     const char* p = text + VERSION_NAME_LEN;
+    // Nearly every token is 1.0 or 1.1: the same answer as the general reading below.
+    if (end - p >= 3 && p[0] == '1' && p[1] == '.' && (p[2] == '0' || p[2] == '1') &&
+        (end - p == 3 || p[3] == '\0' || p[3] == '\t' || p[3] == '\n' || p[3] == '\r' || p[3] == ' ')) {
+        return p[2] == '0' ? 2 : 3;
+    }
     int major = 0;
     int minor = 0;
     if (version_number(&p, end, &major) < 1 || p == end || *p != '.') {
