@@ -231,6 +231,18 @@ void loop_pipes()
     }
 }
 
+// Every queued reply to the parent, as far as the pipe takes them.
+void loop_write_replies()
+{
+    if (g_writable) {
+        int ret = icap_response();
+        if (ret < 0) {
+            trace(INFO, "error ret < 0 ret=%d\n", ret);
+            icap_finish(-1);
+        }
+    }
+}
+
 }  // namespace
 
 int loop_open(int capacity)
@@ -267,13 +279,7 @@ void icap_loop_pass()
     signal_report();
     trace(DEBUG, "loop(writable=%d)\n", g_writable);
     int timeout = 2147483647;
-    if (g_writable) {
-        int ret = icap_response();
-        if (ret < 0) {
-            trace(INFO, "error ret < 0 ret=%d\n", ret);
-            icap_finish(-1);
-        }
-    }
+    loop_write_replies();
     icap_timer(&timeout);
     icap_event();
     loop_watch_stdin();
@@ -291,7 +297,14 @@ void icap_loop_pass()
         trace_set_time(&g_cur_time);
     }
     loop_pipes();
+    // Requests just read go to their servers before this pass's replies are read, and
+    // those replies reach the parent before the next wait: the servers work meanwhile,
+    // and the parent is woken once a pass, last.
+    icap_event();
     loop_first_pass();
     loop_second_pass();
+    if (g_event_queue_stdout != nullptr) {
+        loop_write_replies();
+    }
     status_file_tick(clock_now());
 }
