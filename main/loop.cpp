@@ -2,16 +2,9 @@
 // the engine's handlers for what became ready. The loop knows readiness only: what
 // an error, room to write or bytes to read mean for a connection is the engine's.
 // Connections are registered with epoll when opened and leave it when closed.
-// The engine's next timer wakes the wait through a timer descriptor, not through
-// epoll_wait's timeout: a timeout arms and cancels a kernel timer on every sleep,
-// which costs more than a request's own work where timers are dear (VMs), while
-// the descriptor is set again only when the wake-up must come earlier.
 #include <cerrno>
-#include <cstdint>
 #include <cstdlib>
-#include <ctime>
 #include <sys/epoll.h>
-#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include "config/config.h"
@@ -27,12 +20,9 @@ struct loop_t {
     int ready_cap = 0;
     int ready_count = 0;
     int watched_fds = 0;  // descriptors registered, for the poll trace line
-    // Tags of the two pipes and the timer in the ready list; connections carry their record.
+    // Tags of the two pipes in the ready list; connections carry their record.
     char stdin_tag = 0;
     char stdout_tag = 0;
-    char timer_tag = 0;
-    int timer_fd = -1;
-    int64_t timer_due_ms = 0;     // when the timer descriptor fires (monotonic); 0: not set
     bool stdin_watched = false;   // standard input registered (only while a read can make progress)
     bool stdout_watched = false;  // standard output registered (only while replies wait)
     bool stdin_always = false;    // standard input cannot be watched (a plain file): read it every pass
@@ -40,60 +30,7 @@ struct loop_t {
 
 loop_t g_loop;
 
-// The loop's own descriptors: the pipes and the timer.
-bool loop_is_pipe(const void* tag)
-{
-    return tag == &g_loop.stdin_tag || tag == &g_loop.stdout_tag || tag == &g_loop.timer_tag;
-}
-
-int64_t loop_monotonic_ms()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
-
-// Makes the timer descriptor fire within wait_ms (> 0). A setting due no later
-// (give or take a millisecond, the timers' own grain) is kept: waking early only
-// costs a pass that finds nothing due.
-void loop_arm_timer(int wait_ms)
-{
-    int64_t due = loop_monotonic_ms() + wait_ms;
-    if (g_loop.timer_due_ms != 0 && g_loop.timer_due_ms <= due + 1) {
-        return;
-    }
-    struct itimerspec its = {};
-    its.it_value.tv_sec = wait_ms / 1000;
-    its.it_value.tv_nsec = (long)(wait_ms % 1000) * 1000000;
-    if (timerfd_settime(g_loop.timer_fd, 0, &its, nullptr) != 0) {
-        trace(ERROR, "timerfd_settime error = %d\n", errno);
-        return;
-    }
-    g_loop.timer_due_ms = due;
-}
-
-// The wait of a pass: the engine's timeout through the timer descriptor, or the
-// timeout itself where there is none (or no wait at all is wanted).
-int loop_wait(int wait_ms)
-{
-    if (wait_ms > 0 && g_loop.timer_fd >= 0) {
-        loop_arm_timer(wait_ms);
-        if (g_loop.timer_due_ms != 0) {
-            wait_ms = -1;
-        }
-    }
-    return epoll_wait(g_loop.epfd, g_loop.ready, g_loop.ready_cap, wait_ms);
-}
-
-// The timer fired: take its count so it stops being readable, and set it anew next pass.
-void loop_timer_fired()
-{
-    uint64_t expirations;
-    if (read(g_loop.timer_fd, &expirations, sizeof(expirations)) < 0 && errno != EAGAIN) {
-        trace(ERROR, "timerfd read error = %d\n", errno);
-    }
-    g_loop.timer_due_ms = 0;
-}
+bool loop_is_pipe(const void* tag) { return tag == &g_loop.stdin_tag || tag == &g_loop.stdout_tag; }
 
 // A released connection must not be touched again in this pass; closing its
 // descriptor takes it out of epoll.
@@ -219,8 +156,6 @@ void loop_pipes()
             stdin_ready = true;
         } else if (g_loop.ready[i].data.ptr == &g_loop.stdout_tag) {
             g_writable = 1;
-        } else if (g_loop.ready[i].data.ptr == &g_loop.timer_tag) {
-            loop_timer_fired();
         }
     }
     if (stdin_ready) {
@@ -231,18 +166,6 @@ void loop_pipes()
     }
 }
 
-// Every queued reply to the parent, as far as the pipe takes them.
-void loop_write_replies()
-{
-    if (g_writable) {
-        int ret = icap_response();
-        if (ret < 0) {
-            trace(INFO, "error ret < 0 ret=%d\n", ret);
-            icap_finish(-1);
-        }
-    }
-}
-
 }  // namespace
 
 int loop_open(int capacity)
@@ -250,20 +173,7 @@ int loop_open(int capacity)
     g_loop.epfd = epoll_create1(EPOLL_CLOEXEC);
     g_loop.ready_cap = capacity;
     g_loop.ready = (struct epoll_event*)calloc((size_t)capacity, sizeof(struct epoll_event));
-    if (g_loop.epfd < 0 || g_loop.ready == nullptr) {
-        return -1;
-    }
-    // Without a timer descriptor the wait falls back to epoll_wait's own timeout. It
-    // is not counted among the watched descriptors the poll trace line reports.
-    g_loop.timer_fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-    struct epoll_event ev = {};
-    ev.events = EPOLLIN;
-    ev.data.ptr = &g_loop.timer_tag;
-    if (g_loop.timer_fd >= 0 && epoll_ctl(g_loop.epfd, EPOLL_CTL_ADD, g_loop.timer_fd, &ev) != 0) {
-        close(g_loop.timer_fd);
-        g_loop.timer_fd = -1;
-    }
-    return 0;
+    return g_loop.epfd >= 0 && g_loop.ready != nullptr ? 0 : -1;
 }
 
 void icap_loop_init()
@@ -279,14 +189,20 @@ void icap_loop_pass()
     signal_report();
     trace(DEBUG, "loop(writable=%d)\n", g_writable);
     int timeout = 2147483647;
-    loop_write_replies();
+    if (g_writable) {
+        int ret = icap_response();
+        if (ret < 0) {
+            trace(INFO, "error ret < 0 ret=%d\n", ret);
+            icap_finish(-1);
+        }
+    }
     icap_timer(&timeout);
     icap_event();
     loop_watch_stdin();
     loop_watch_stdout();
     trace(DEBUG, "poll %d fds, timeout=%d\n", g_loop.watched_fds, timeout);
     g_loop.ready_count = 0;
-    int r = loop_wait(loop_wait_ms(timeout));
+    int r = epoll_wait(g_loop.epfd, g_loop.ready, g_loop.ready_cap, loop_wait_ms(timeout));
     // The one clock reading of the pass: the rest of it and the next pass's timers use it.
     clock_pass_set();
     if (r < 0) {
@@ -297,14 +213,7 @@ void icap_loop_pass()
         trace_set_time(&g_cur_time);
     }
     loop_pipes();
-    // Requests just read go to their servers before this pass's replies are read, and
-    // those replies reach the parent before the next wait: the servers work meanwhile,
-    // and the parent is woken once a pass, last.
-    icap_event();
     loop_first_pass();
     loop_second_pass();
-    if (g_event_queue_stdout != nullptr) {
-        loop_write_replies();
-    }
     status_file_tick(clock_now());
 }
