@@ -130,7 +130,6 @@ bool ratio_measure_daemon(const ratio_options_t& o, ratio_row_t* row, ratio_roun
     s.kind = row->kind;
     if (!o.relay.empty()) {
         s.relay_legs = ratio_aim_legs(*row->captured, zc->port);
-        s.relay_port = zc->port;
     }
     if (tls) {
         s.tls_words = ratio_tls_words(*row->tls);

@@ -155,7 +155,7 @@ bool ratio_daemon_start(ratio_daemon_t* d, const std::string& binary, const rati
     std::vector<std::string> env = {"ZEB_ZUDID_TRACE_DIR=" + d->dir, "ZEB_ZUDID_MAIL_LOG=" + d->dir + "/mail_log"};
     if (!setup.relay_legs.empty()) {
         std::ofstream legs(d->dir + "/relay-legs", std::ios::binary);
-        legs << setup.relay_port << "\n";
+        legs << setup.filter_port << "\n";
         for (const std::string& leg : setup.relay_legs) {
             legs << leg.size() << "\n" << leg;
         }

@@ -36,9 +36,8 @@ struct ratio_setup_t {
     int socket_timer_ms = 0;  // icap_socket_timer; 0 leaves the default
     bool tag_ids = false;     // the URL names the request's id (zc_arrivals_t's tag)
     std::string tls_words;    // option words after every server line's values ("tls tls_ca=..."); empty: plain text
-    // Run as the relay (bench/relay.cpp): the bytes it sends for each request, to relay_port.
+    // Run as the relay (bench/relay.cpp): the bytes it sends for each request, to filter_port.
     std::vector<std::string> relay_legs;
-    int relay_port = 0;
 };
 
 // The option words of a TLS server line trusting ca's CA and checking "localhost".

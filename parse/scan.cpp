@@ -252,6 +252,12 @@ static int version_number(const char** p, const char* end, int* value)
     return digits;
 }
 
+// Whether the version ends at p (before end): at end, or at a NUL or blank.
+static bool version_ended(const char* p, const char* end)
+{
+    return p == end || *p == '\0' || *p == '\t' || *p == '\n' || *p == '\r' || *p == ' ';
+}
+
 // Version code of the token text[0, length), such as HTTP/1.1; nothing after it is
 // read: 0 invalid, 1 for 0.9, 2 for 1.0, 3 for 1.1 and later.
 int icap_ParseVersionToken(const char* text, int length)
@@ -262,8 +268,7 @@ int icap_ParseVersionToken(const char* text, int length)
     const char* end = text + length;
     const char* p = text + VERSION_NAME_LEN;
     // Nearly every token is 1.0 or 1.1: the same answer as the general reading below.
-    if (end - p >= 3 && p[0] == '1' && p[1] == '.' && (p[2] == '0' || p[2] == '1') &&
-        (end - p == 3 || p[3] == '\0' || p[3] == '\t' || p[3] == '\n' || p[3] == '\r' || p[3] == ' ')) {
+    if (end - p >= 3 && p[0] == '1' && p[1] == '.' && (p[2] == '0' || p[2] == '1') && version_ended(p + 3, end)) {
         return p[2] == '0' ? 2 : 3;
     }
     int major = 0;
@@ -275,7 +280,7 @@ int icap_ParseVersionToken(const char* text, int length)
     if (version_number(&p, end, &minor) < 0) {
         return 0;
     }
-    if (p < end && *p != '\0' && *p != '\t' && *p != '\n' && *p != '\r' && *p != ' ') {
+    if (!version_ended(p, end)) {
         return 0;
     }
     if (major == 0) {
