@@ -8,6 +8,10 @@
 //
 // Usage: zeb-zudid-relay CONFIG (ignored), with ZZ_RELAY_LEGS naming a file of
 // the port on its first line, then each leg as "LENGTH\n" and its bytes.
+// ZZ_RELAY_SPIN=N adds N rounds of an empty loop to every reply, ZZ_RELAY_SPIN_IN=N
+// to every message taken from the parent: user time that stands in for a client's
+// own work, to see what each fraction of a microsecond of it costs, and where,
+// against the direct client.
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdint>
@@ -49,6 +53,8 @@ struct relay_t {
     size_t in_at = 0;  // start of the first message not yet taken
     std::string out;   // reply records not yet written
     bool out_watched = false;
+    long spin = 0;     // empty-loop rounds per reply (ZZ_RELAY_SPIN)
+    long spin_in = 0;  // and per message taken (ZZ_RELAY_SPIN_IN)
 };
 
 char g_stdout_tag;  // the parent's end for replies in the ready list; null is its end for requests
@@ -57,6 +63,21 @@ char g_stdout_tag;  // the parent's end for replies in the ready list; null is i
 {
     fprintf(stderr, "zeb-zudid-relay: %s: %s\n", what, strerror(errno));
     exit(1);
+}
+
+// Stands in for a client's own work: rounds of an empty loop the optimiser keeps.
+void relay_spin(long rounds)
+{
+    for (long i = 0; i < rounds; i++) {
+        __asm__ volatile("" ::: "memory");
+    }
+}
+
+// A count from the environment, 0 when unset.
+long relay_env_count(const char* name)
+{
+    const char* text = getenv(name);
+    return text != nullptr ? strtol(text, nullptr, 10) : 0;
 }
 
 // The port and legs from the file named by ZZ_RELAY_LEGS.
@@ -134,6 +155,7 @@ void relay_take_messages(relay_t* r)
         if (r->in.size() - r->in_at < (size_t)length) {
             break;
         }
+        relay_spin(r->spin_in);
         relay_conn_t* c = relay_connection(r);
         memcpy(&c->id, r->in.data() + r->in_at + offsetof(icap_request_head_t, id), sizeof(c->id));
         c->leg = 0;
@@ -187,6 +209,7 @@ void relay_serve(relay_t* r, relay_conn_t* c)
         relay_send(c, r->legs[c->leg]);
         return;
     }
+    relay_spin(r->spin);
     icap_reply_t rep = {};
     rep.length = ICAP_REPLY_SIZE;
     rep.id = c->id;
@@ -237,6 +260,8 @@ int main()
         (void)!write(1, why, (size_t)len);
         return 1;
     }
+    r.spin = relay_env_count("ZZ_RELAY_SPIN");
+    r.spin_in = relay_env_count("ZZ_RELAY_SPIN_IN");
     r.ep = epoll_create1(EPOLL_CLOEXEC);
     struct epoll_event ev = {};
     ev.events = EPOLLIN;
