@@ -236,7 +236,7 @@ TEST_F(GateProcess, OverTheInFlightLimitThePolicyAnswersAtOnce)
     ASSERT_NO_FATAL_FAILURE(start_gate(s.port(), {"--max-in-flight", "2", "--deadline-ms", "20000"}));
     std::vector<int> held;
     for (int i = 0; i < 2; i++) {
-        held.push_back(gate::connect_to(port()));
+        held.push_back(loopback_connect(port()));
         ASSERT_TRUE(gate::send_all(held.back(), caddy_check()));
     }
     ASSERT_TRUE(s.wait_for(2, kWaitMs));
@@ -260,7 +260,7 @@ TEST_F(GateProcess, AKilledDaemonIsRestartedAndFiltersAgain)
     ASSERT_NO_FATAL_FAILURE(start_gate(s.port()));
     pid_t first = gate::daemon_pid(port());
     ASSERT_GT(first, 0);
-    int fd = gate::connect_to(port());
+    int fd = loopback_connect(port());
     ASSERT_TRUE(gate::send_all(fd, caddy_check()));
     ASSERT_TRUE(s.wait_for(1, kWaitMs));
     kill(first, SIGKILL);
@@ -336,7 +336,7 @@ TEST_F(GateProcess, BadInputIsRefusedWithAClearAnswer)
     }
     EXPECT_EQ(s.reqmods().size(), 0u);
     // A client that stops in the middle of its head is closed after --client-timeout.
-    int fd = gate::connect_to(port());
+    int fd = loopback_connect(port());
     ASSERT_TRUE(gate::send_all(fd, "GET / HTTP/1.1\r\nHost: a.ex"));
     bool closed = false;
     long start = cicap::now_ms();
@@ -361,7 +361,7 @@ TEST_F(GateProcess, PipelinedChecksAndAHalfClosedClientAreAnswered)
         return icap_action_t::send(blocked ? icap_reply_block() : icap_reply_204());
     });
     ASSERT_NO_FATAL_FAILURE(start_gate(s.port()));
-    int fd = gate::connect_to(port());
+    int fd = loopback_connect(port());
     ASSERT_TRUE(gate::send_all(fd, caddy_check("/1") + caddy_check("/2", "blocked.example") + caddy_check("/3")));
     shutdown(fd, SHUT_WR);
     EXPECT_EQ(gate::read_response(fd).status, 200);

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "icap_test_server.h"
+#include "support/loopback.h"
 #include "support/scripted_actions.h"
 #include "parent_client.h"
 
@@ -30,17 +31,13 @@ std::string reply_bytes(const icap_reply_t& head, const std::string& data)
 // A blocking TCP client with timeouts, enough to talk to the test server.
 class tcp_client_t {
 public:
-    explicit tcp_client_t(int port)
+    explicit tcp_client_t(int port) { fd_ = loopback_connect(port, &connect_errno_); }
+    ~tcp_client_t()
     {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        struct sockaddr_in a;
-        memset(&a, 0, sizeof(a));
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons((uint16_t)port);
-        connect_errno_ = connect(fd_, (struct sockaddr*)&a, sizeof(a)) == 0 ? 0 : errno;
+        if (fd_ >= 0) {
+            close(fd_);
+        }
     }
-    ~tcp_client_t() { close(fd_); }
     int connect_errno() const { return connect_errno_; }
     void send_all(const std::string& s, size_t piece = 0)
     {

@@ -27,6 +27,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "support/loopback.h"
 #include "test_ca.h"
 
 namespace cicap {
@@ -92,17 +93,12 @@ inline int free_port(int other = 0)
 // True when 127.0.0.1:port accepts a connection now.
 inline bool port_accepts(int port)
 {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = loopback_connect(port);
     if (fd < 0) {
         return false;
     }
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     close(fd);
-    return ok;
+    return true;
 }
 
 inline bool unix_socket_accepts(const std::string& path)
@@ -487,33 +483,27 @@ inline bool reply_complete(const std::string& reply)
 // connected.
 inline std::string exchange(int port, const std::string& request, int idle_ms = 10000)
 {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = loopback_connect(port);
     if (fd < 0) {
         return "";
     }
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    size_t sent = 0;
+    while (sent < request.size()) {
+        ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) {
+            break;
+        }
+        sent += static_cast<size_t>(n);
+    }
     std::string reply;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-        size_t sent = 0;
-        while (sent < request.size()) {
-            ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-            if (n <= 0) {
-                break;
-            }
-            sent += static_cast<size_t>(n);
+    char buf[8192];
+    pollfd p{fd, POLLIN, 0};
+    while (!reply_complete(reply) && poll(&p, 1, idle_ms) > 0) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) {
+            break;
         }
-        char buf[8192];
-        pollfd p{fd, POLLIN, 0};
-        while (!reply_complete(reply) && poll(&p, 1, idle_ms) > 0) {
-            ssize_t n = read(fd, buf, sizeof buf);
-            if (n <= 0) {
-                break;
-            }
-            reply.append(buf, static_cast<size_t>(n));
-        }
+        reply.append(buf, static_cast<size_t>(n));
     }
     close(fd);
     return reply;

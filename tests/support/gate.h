@@ -47,20 +47,6 @@ struct response_t {
     bool has_header(const std::string& name) const { return head.find("\r\n" + name + ":") != std::string::npos; }
 };
 
-inline int connect_to(int port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 inline int connect_unix(const std::string& path)
 {
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -194,7 +180,7 @@ inline response_t read_response(int fd, int timeout_ms = 15000, bool* closed = n
 // One request on a new connection.
 inline response_t round_trip(int port, const std::string& request, int timeout_ms = 15000)
 {
-    int fd = connect_to(port);
+    int fd = loopback_connect(port);
     if (fd < 0) {
         return {};
     }

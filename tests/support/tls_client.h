@@ -18,6 +18,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "support/loopback.h"
+
 // A TLS client on a non-blocking socket, every wait bounded by poll.
 class tls_client_t {
     using steady = std::chrono::steady_clock;
@@ -33,13 +35,8 @@ public:
         if (!ca_file.empty()) {
             SSL_CTX_load_verify_locations(ctx_, ca_file.c_str(), nullptr);
         }
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        struct sockaddr_in a;
-        memset(&a, 0, sizeof(a));
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons((uint16_t)port);
-        if (connect(fd_, (struct sockaddr*)&a, sizeof(a)) != 0) {
+        fd_ = loopback_connect(port);
+        if (fd_ < 0) {
             error_ = "connect failed";
             return;
         }
