@@ -486,7 +486,7 @@ void gate_server_t::check(gate_conn_t* c, const gate_http_request_t& req, gate_f
     const char* why = "";
     if (gate_map_request(options_, chk, &mapped_, &why) != GATE_MAP_OK) {
         respond_text(c, 400, std::string("zeb-zudid-gate: bad request: ") + why + "\n");
-        gate_metrics_answer(&metrics_, GATE_OUT_BAD_REQUEST, 0);
+        count(GATE_OUT_BAD_REQUEST, 0);
         return;
     }
     if (daemon_->state() != GATE_DAEMON_UP) {
@@ -574,9 +574,12 @@ void gate_server_t::reply(gate_slot_t* slot, const icap_reply_t& head, std::stri
     }
 }
 
+// Every answered check passes here: the metrics and the health window see the same answers.
+void gate_server_t::count(gate_outcome_t outcome, double seconds) { gate_metrics_answer(&metrics_, outcome, seconds); }
+
 void gate_server_t::finish(gate_slot_t* slot, gate_outcome_t outcome)
 {
-    gate_metrics_answer(&metrics_, outcome, (loop_.now_us() - slot->start_us) / 1e6);
+    count(outcome, (loop_.now_us() - slot->start_us) / 1e6);
     flight_.close(slot);
     metrics_.in_flight = flight_.in_flight();
 }
@@ -618,7 +621,7 @@ void gate_server_t::answer_policy(gate_conn_t* c, gate_cause_t cause, long start
     metrics_.causes[cause]++;
     gate_outcome_t outcome = options_.on_error_allow ? GATE_OUT_POLICY_ALLOW : GATE_OUT_POLICY_DENY;
     if (start_us >= 0) {
-        gate_metrics_answer(&metrics_, outcome, (loop_.now_us() - start_us) / 1e6);
+        count(outcome, (loop_.now_us() - start_us) / 1e6);
     }
     if (options_.on_error_allow) {
         static const header_list_t NONE;

@@ -94,6 +94,8 @@ private:
     void finish_page(gate_slot_t* slot, const gate_page_t& page);
     void finish_policy(gate_slot_t* slot, gate_cause_t cause);
     void finish(gate_slot_t* slot, gate_outcome_t outcome);
+    // Counts one answered check, seconds after its arrival.
+    void count(gate_outcome_t outcome, double seconds);
     // The policy answer on c; counted here when start_us >= 0.
     void answer_policy(gate_conn_t* c, gate_cause_t cause, long start_us);
     void arm_tick();

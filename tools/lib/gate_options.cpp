@@ -247,6 +247,7 @@ int gate_read_daemon_conf(const std::string& path, gate_daemon_conf_t* out, std:
     out->virus_servers = g_server2_num;
     out->socket_timer_ms = g_socket_timer;
     out->socket_v_timer_ms = g_socket_timer2;
+    out->line_max = config_header_max() - 1;
     out->status_file = g_icap_status_file != nullptr ? g_icap_status_file : "";
     config_reset();
     icap_servers_reset();

@@ -55,6 +55,9 @@ struct gate_daemon_conf_t {
     int virus_servers = 0;
     int socket_timer_ms = 15000;
     int socket_v_timer_ms = 15000;
+    // Longest line of a request head the daemon takes (main_request_header_max_size,
+    // capped by main_parse_max_size, less the NUL); a longer line is refused with 10.
+    int line_max = 4095;
     std::string status_file;  // empty: the daemon keeps none
 };
 
