@@ -1,4 +1,4 @@
-// zeb-zudid-checkconf [--strict] [--quiet] [--probe] FILE: reads a configuration
+// zeb-zudid-checkconf [--strict] [--quiet] [--probe] [--gate] FILE: reads a configuration
 // file with the daemon's own reader and key handler and tells a person what the
 // daemon would make of it: every line that would stop start-up (with the message
 // the daemon writes), every line it skips and why, what it accepts but reads
@@ -51,16 +51,19 @@ constexpr int ANALIZE_TOO_MANY = -3;
 constexpr size_t SHOWN_LINE_MAX = 100;  // longer lines are cut in the report
 constexpr int PROBE_TIMEOUT_MS = 3000;  // connect, and then the whole OPTIONS answer
 constexpr size_t PROBE_HEAD_MAX = 16384;
-constexpr int CERT_WARN_DAYS = 14;  // a certificate ending sooner is a warning of --probe
+constexpr int CERT_WARN_DAYS = 14;     // a certificate ending sooner is a warning of --probe
+constexpr int GATE_LINE_NGINX = 8192;  // request line nginx takes by default (large_client_header_buffers 4 8k)
 
 static const char USAGE[] =
-    "usage: zeb-zudid-checkconf [--strict] [--quiet] [--probe] FILE\n"
+    "usage: zeb-zudid-checkconf [--strict] [--quiet] [--probe] [--gate] FILE\n"
     "  Reads FILE as zeb-zudid would and reports, with line numbers, what stops\n"
     "  start-up, what is skipped and what is read differently from what it says.\n"
     "  --strict     warnings fail too (exit status 1)\n"
     "  --quiet      print only errors, warnings and skipped lines\n"
     "  --probe      also send OPTIONS to every configured server, one line each\n"
     "               (over TLS to a tls server, with its certificate shown)\n"
+    "  --gate       FILE is for zeb-zudid-gate: also warn about a request-line\n"
+    "               limit below the 8192 bytes nginx accepts\n"
     "  -h, --help   print this text; --version prints the version\n"
     "Exit status: 0 zeb-zudid would start, 1 it would not (or --strict and a\n"
     "warning), 2 usage error or an unreadable file.\n";
@@ -84,6 +87,7 @@ struct checkconf_t {
     bool strict = false;
     bool quiet = false;
     bool probe = false;
+    bool gate = false;    // the file is zeb-zudid-gate's daemon configuration
     int errors = 0;       // lines and start-up checks that stop start-up
     int first_error = 0;  // line number where the daemon would stop reading
     int skipped = 0;
@@ -921,6 +925,26 @@ static void check_status_file(checkconf_t* ck)
     }
 }
 
+// The gate passes the URL a proxy took in the request line it builds: a daemon
+// line shorter than nginx's refuses URLs the proxy let through (error 10).
+static void check_gate(checkconf_t* ck)
+{
+    int usable = config_header_max() - 1;
+    if (usable >= GATE_LINE_NGINX) {
+        return;
+    }
+    bool capped = g_parse_max_size < g_request_max_header;
+    std::string key = capped ? "main_parse_max_size " + std::to_string(g_parse_max_size) +
+                                   ", which caps main_request_header_max_size,"
+                             : "main_request_header_max_size " + std::to_string(g_request_max_header);
+    report_warning(ck, 0,
+                   "for the gate: request lines over " + std::to_string(usable) + " bytes are refused (error 10) by " +
+                       key + " but nginx accepts " + std::to_string(GATE_LINE_NGINX) +
+                       " (large_client_header_buffers 4 8k) and the gate adds scheme and host: set "
+                       "main_request_header_max_size 16 KB" +
+                       (capped ? " and main_parse_max_size no lower" : ""));
+}
+
 // ---------------------------------------------------------------- probe
 
 // What one OPTIONS exchange gave.
@@ -1254,6 +1278,8 @@ static int parse_args(int argc, char** argv, checkconf_t* ck)
             ck->quiet = true;
         } else if (a == "--probe") {
             ck->probe = true;
+        } else if (a == "--gate") {
+            ck->gate = true;
         } else {
             return usage_error("unknown option " + a);
         }
@@ -1296,6 +1322,9 @@ int main(int argc, char** argv)
     check_settings(&ck);
     check_folders(&ck, paths);
     check_status_file(&ck);
+    if (ck.gate) {
+        check_gate(&ck);
+    }
     if (!ck.quiet) {
         print_group(0);
         print_group(1);

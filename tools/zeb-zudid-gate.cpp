@@ -60,12 +60,18 @@ int main(int argc, char** argv)
         return 1;
     }
     int longest = gate_daemon_longest_wait_ms(conf, o.kind);
+    bool given = o.deadline_ms > 0;
+    o.deadline_ms = gate_deadline_ms(o, conf);
+    if (!given) {
+        gate_log("deadline %d ms: the daemon's longest wait of about %d ms + %d, at most %d", o.deadline_ms, longest,
+                 GATE_DEADLINE_MARGIN_MS, GATE_DEADLINE_CAP_MS);
+    }
     if (longest >= o.deadline_ms) {
         gate_log(
-            "note: --deadline-ms %d is not above the daemon's longest wait of about %d ms "
+            "note: %s %d is not above the daemon's longest wait of about %d ms "
             "(per group: a socket timer for a full server and one per server tried); "
             "slow servers get the failure policy first",
-            o.deadline_ms, longest);
+            given ? "--deadline-ms" : "the deadline", o.deadline_ms, longest);
     }
     // A daemon that dies must not take the gate with it; neither must a client.
     signal(SIGPIPE, SIG_IGN);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "gate_map.h"
+#include "gate_options.h"
 #include "parent_client.h"
 
 namespace {
@@ -225,23 +226,62 @@ TEST(GateOptions, CommandLineTableAndDefaults)
         EXPECT_EQ(gate_options_parse((int)argv.size(), argv.data(), &o), c.rc);
         testing::internal::GetCapturedStderr();
     }
-    // The daemon's stated longest wait, from its configuration.
-    gate_daemon_conf_t conf;
-    conf.filter_in_use = true;
-    conf.filter_servers = 2;
-    conf.virus_servers = 1;
-    EXPECT_EQ(gate_daemon_longest_wait_ms(conf, 2), 45000);
-    EXPECT_EQ(gate_daemon_longest_wait_ms(conf, 0), 45000);  // virus group not in use
-    conf.virus_in_use = true;
-    EXPECT_EQ(gate_daemon_longest_wait_ms(conf, 0), 75000);
-
     gate_options_t o = gate_options_default();
-    EXPECT_GT(o.deadline_ms, 45000);  // above that wait with two filter servers
     EXPECT_EQ(o.kind, 2);
     EXPECT_FALSE(o.on_error_allow);
-    EXPECT_EQ(o.deadline_ms, GATE_DEADLINE_MS);
-    EXPECT_LT(o.deadline_ms, 60000);  // below nginx's proxy_read_timeout
+    EXPECT_EQ(o.deadline_ms, 0);  // from the daemon's configuration
     EXPECT_EQ(o.copy_headers, (std::vector<std::string>{"User-Agent", "Accept", "Accept-Language", "Referer"}));
+}
+
+// Without --deadline-ms the deadline is the daemon's longest wait plus 1 s,
+// capped below nginx's 60 s proxy_read_timeout; with it, as given.
+TEST(GateOptions, DeadlineFollowsTheDaemonsConfiguration)
+{
+    gate_daemon_conf_t example;
+    std::string why;
+    ASSERT_EQ(gate_read_daemon_conf(ZZ_SOURCE_DIR "/examples/gate/zeb-zudid.conf", &example, &why), 0) << why;
+    gate_daemon_conf_t two_filters;  // the daemon's default timers, 15 s
+    two_filters.filter_in_use = true;
+    two_filters.filter_servers = 2;
+    two_filters.virus_servers = 1;
+    gate_daemon_conf_t with_virus = two_filters;
+    with_virus.virus_in_use = true;
+    gate_daemon_conf_t short_virus = with_virus;
+    short_virus.filter_servers = 1;
+    short_virus.socket_timer_ms = 3000;
+    short_virus.socket_v_timer_ms = 5000;
+    gate_daemon_conf_t at_cap = example;
+    at_cap.socket_timer_ms = 27000;
+
+    struct deadline_case_t {
+        const char* name;
+        const gate_daemon_conf_t* conf;
+        int kind;
+        int given;  // --deadline-ms, 0 when not given
+        int longest, deadline;
+    };
+    const deadline_case_t cases[] = {
+        {"the gate's example: 3 s + one server x 3 s", &example, 2, 0, 6000, 7000},
+        {"default timers, two filter servers", &two_filters, 2, 0, 45000, 46000},
+        {"kind 0, virus group not in use", &two_filters, 0, 0, 45000, 46000},
+        {"kind 0 with a virus server: 2 x 3 s + 2 x 5 s", &short_virus, 0, 0, 16000, 17000},
+        {"kind 2 does not wait for the virus group", &short_virus, 2, 0, 6000, 7000},
+        {"kind 0 at default timers: capped", &with_virus, 0, 0, 75000, GATE_DEADLINE_CAP_MS},
+        {"exactly at the cap", &at_cap, 2, 0, 54000, 55000},
+        {"given: as it is, even below the wait", &with_virus, 0, 2000, 75000, 2000},
+        {"given: above the cap", &example, 2, 59000, 6000, 59000},
+    };
+    EXPECT_EQ(example.filter_servers, 1);
+    EXPECT_FALSE(example.virus_in_use);
+    for (const deadline_case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        gate_options_t o = gate_options_default();
+        o.kind = c.kind;
+        o.deadline_ms = c.given;
+        EXPECT_EQ(gate_daemon_longest_wait_ms(*c.conf, c.kind), c.longest);
+        EXPECT_EQ(gate_deadline_ms(o, *c.conf), c.deadline);
+    }
+    EXPECT_LT(GATE_DEADLINE_CAP_MS, 60000);  // nginx's proxy_read_timeout
 }
 
 }  // namespace

@@ -222,6 +222,56 @@ TEST(CheckConf, SmallFiles)
     }
 }
 
+// A file for the gate (--gate) must take the request lines nginx lets through:
+// a limit kept at the daemon's default refuses them with error 10.
+TEST(CheckConf, GateWarnsAboutARequestLineLimitBelowNginxs)
+{
+    const std::string base =
+        "main_used_icapfilter on\nicap_servers 127.0.0.1 1344 url_check 8 0 1 off off 0 off off off\n";
+    const std::string warning = "warning: for the gate: ";
+    struct {
+        const char* name;
+        std::string text;
+        std::vector<std::string> args;
+        std::string wanted;  // "" for no warning of the gate
+    } cases[] = {
+        {"default 4096",
+         base,
+         {"--gate"},
+         warning + "request lines over 4095 bytes are refused (error 10) by main_request_header_max_size 4096 "
+                   "but nginx accepts 8192 (large_client_header_buffers 4 8k)"},
+        {"raised to 16 KB", base + "main_request_header_max_size 16 KB\n", {"--gate"}, ""},
+        {"8 KB is one byte short",
+         base + "main_request_header_max_size 8 KB\n",
+         {"--gate"},
+         warning + "request lines over 8191 bytes"},
+        {"capped by main_parse_max_size",
+         base + "main_request_header_max_size 16 KB\nmain_parse_max_size 4 KB\n",
+         {"--gate"},
+         "by main_parse_max_size 4096, which caps main_request_header_max_size, but nginx"},
+        {"not for the gate", base, {}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ConfFile conf(c.text);
+        std::vector<std::string> args = c.args;
+        args.insert(args.begin(), "--strict");
+        args.push_back(conf.path);
+        CheckRun run = run_checker(args, conf.env());
+        if (c.wanted.empty()) {
+            EXPECT_EQ(run.status, 0) << run.out;
+            EXPECT_THAT(run.out, Not(HasSubstr("for the gate")));
+        } else {
+            EXPECT_EQ(run.status, 1) << run.out;
+            EXPECT_THAT(run.out, HasSubstr(c.wanted));
+        }
+    }
+    // The gate's own example raises the limit.
+    CheckRun example = run_checker({"--gate", EXAMPLES + "/gate/zeb-zudid.conf"}, ConfFile("").env());
+    EXPECT_EQ(example.status, 0) << example.out;
+    EXPECT_THAT(example.out, Not(HasSubstr("for the gate"))) << example.out;
+}
+
 TEST(CheckConf, UsageAndUnreadableFile)
 {
     EXPECT_EQ(run_checker({}).status, 2);

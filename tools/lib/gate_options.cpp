@@ -20,7 +20,8 @@ const char GATE_USAGE[] =
     "  --kind 2|0              2: filter servers only (default); 0: filter, then virus\n"
     "  --on-error deny|allow   answer when the daemon cannot decide (deny: 503)\n"
     "  --max-in-flight N       requests at the daemon at once (icap_max_event_num)\n"
-    "  --deadline-ms N         longest wait for the daemon's reply (50000)\n"
+    "  --deadline-ms N         longest wait for the daemon's reply (default: the\n"
+    "                          daemon's longest wait from CONFIG + 1000, at most 55000)\n"
     "  --client-timeout SEC    slow or idle client connections are closed (30)\n"
     "  --max-header-bytes N    request line and headers of one request (16384)\n"
     "  --max-url-bytes N       longest URL passed to the daemon (8192)\n"
@@ -261,4 +262,13 @@ int gate_daemon_longest_wait_ms(const gate_daemon_conf_t& conf, int kind)
         ms += (1L + conf.virus_servers) * conf.socket_v_timer_ms;
     }
     return ms > 0x7fffffff ? 0x7fffffff : (int)ms;
+}
+
+int gate_deadline_ms(const gate_options_t& o, const gate_daemon_conf_t& conf)
+{
+    if (o.deadline_ms > 0) {
+        return o.deadline_ms;
+    }
+    long ms = (long)gate_daemon_longest_wait_ms(conf, o.kind) + GATE_DEADLINE_MARGIN_MS;
+    return ms > GATE_DEADLINE_CAP_MS ? GATE_DEADLINE_CAP_MS : (int)ms;
 }

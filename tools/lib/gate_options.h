@@ -7,11 +7,12 @@
 #include <string>
 #include <vector>
 
-// Default deadline per request. The daemon's stated longest wait for a kind 2
-// request with two filter servers at the default socket timer is 15 s (a full
-// server) + 2 x 15 s (one silence per server) = 45 s; nginx gives up on an
-// upstream after proxy_read_timeout, 60 s by default. 50 s sits between them.
-constexpr int GATE_DEADLINE_MS = 50000;
+// Without --deadline-ms the deadline follows the daemon's configuration: its
+// stated longest wait plus a margin, which covers the pipe hop and a timer the
+// daemon's loop serves a pass late (neither grows with the timers), capped below
+// nginx's proxy_read_timeout (60 s by default) so the proxy still hears the answer.
+constexpr int GATE_DEADLINE_MARGIN_MS = 1000;
+constexpr int GATE_DEADLINE_CAP_MS = 55000;
 constexpr int GATE_IN_FLIGHT_MAX = 65535;  // the id keeps the slot in 16 bits
 
 struct gate_options_t {
@@ -23,7 +24,8 @@ struct gate_options_t {
     int kind = 2;             // 2 filter servers only, 0 filter then virus
     bool on_error_allow = false;
     int max_in_flight = 0;  // 0: the daemon's icap_max_event_num
-    int deadline_ms = GATE_DEADLINE_MS;
+    // 0: from the daemon's configuration (gate_deadline_ms)
+    int deadline_ms = 0;
     int client_timeout_s = 30;           // slow or idle client connections
     int max_header_bytes = 16384;        // request line and headers of one request
     int max_url_bytes = 8192;            // the URL rebuilt for the daemon
@@ -67,3 +69,7 @@ int gate_read_daemon_conf(const std::string& path, gate_daemon_conf_t* out, std:
 // The daemon's stated longest wait for one request of kind: per group it uses,
 // one socket timer waiting for a full server plus one per server tried.
 int gate_daemon_longest_wait_ms(const gate_daemon_conf_t& conf, int kind);
+
+// The deadline per check: o.deadline_ms when given, else the daemon's longest
+// wait for o.kind plus GATE_DEADLINE_MARGIN_MS, at most GATE_DEADLINE_CAP_MS.
+int gate_deadline_ms(const gate_options_t& o, const gate_daemon_conf_t& conf);
