@@ -182,6 +182,156 @@ void trace_set_time(time_t* out)
     errno = saved;
 }
 
+// Repeat limit. An outage repeats a handful of texts thousands of times a second;
+// each text gets TRACE_REPEAT_MAX lines a second and then a count. The key is the
+// format: lines of one call site differ only in their arguments, and a pointer
+// compare costs nothing, where a key made of the formatted text would match nothing.
+constexpr int TRACE_LIMIT_SLOTS = 64;
+constexpr size_t TRACE_LIMIT_TEXT = 96;
+
+struct trace_limit_slot_t {
+    const void* key;  // null: never used
+    time_t second;    // the second written and left_out count in
+    uint32_t written;
+    uint32_t left_out;
+    uint32_t mask;                // levels counted: the count line flushes as they would
+    char text[TRACE_LIMIT_TEXT];  // the key's first line, copied: the count line reads no old pointer
+};
+
+static trace_limit_slot_t tr_limit[TRACE_LIMIT_SLOTS];
+static int tr_limit_pending;         // slots with a count not yet written
+static time_t tr_limit_second = -1;  // the second every older count was written in
+
+static void trace_limit_report(trace_limit_slot_t* s)
+{
+    if (s->left_out == 0) {
+        return;
+    }
+    if (tr_stream != nullptr) {
+        fprintf(tr_stream, "%s%s ... %u more like this in the last second\n", g_timestr, s->text, s->left_out);
+        if ((s->mask & TRACE_FLUSH_MASK) != 0) {
+            fflush(tr_stream);
+        }
+    }
+    s->left_out = 0;
+    tr_limit_pending--;
+}
+
+// Writes the counts of every second but now (all of them when all is set).
+static void trace_limit_settle(time_t now, bool all)
+{
+    if (tr_limit_pending > 0 && (all || now != tr_limit_second)) {
+        for (trace_limit_slot_t& s : tr_limit) {
+            if (all || s.second != now) {
+                trace_limit_report(&s);
+            }
+        }
+    }
+    tr_limit_second = now;
+}
+
+// Settles past seconds when a count waits; the clock is read only then.
+static void trace_limit_tick()
+{
+    if (tr_limit_pending == 0) {
+        return;
+    }
+    int saved = errno;
+    struct timeval tv;
+    if (clock_gettimeofday(&tv) == 0) {
+        trace_limit_settle(tv.tv_sec, false);
+    }
+    errno = saved;
+}
+
+// The key's slot, else the first slot never used or not used this second (linear
+// probing; slots are reused, never emptied, so a key's run has no gap); null when
+// every slot holds another key of this second.
+static trace_limit_slot_t* trace_limit_find(const void* key, time_t now)
+{
+    uint64_t h = (static_cast<uint64_t>(reinterpret_cast<uintptr_t>(key)) * 0x9e3779b97f4a7c15ULL) >> 58;
+    trace_limit_slot_t* stale = nullptr;
+    for (int i = 0; i < TRACE_LIMIT_SLOTS; i++) {
+        trace_limit_slot_t* s = &tr_limit[(h + i) % TRACE_LIMIT_SLOTS];
+        if (s->key == key) {
+            return s;
+        }
+        if (s->key == nullptr) {
+            return stale != nullptr ? stale : s;
+        }
+        if (stale == nullptr && s->second != now) {
+            stale = s;
+        }
+    }
+    return stale;
+}
+
+static void trace_limit_claim(trace_limit_slot_t* s, const char* text, time_t now)
+{
+    trace_limit_report(s);
+    s->key = text;
+    s->second = now;
+    s->written = 0;
+    s->mask = 0;
+    size_t n = 0;
+    while (n < sizeof s->text - 1 && text[n] != '\0' && text[n] != '\n' && text[n] != '\r') {
+        n++;
+    }
+    memcpy(s->text, text, n);
+    s->text[n] = '\0';
+}
+
+// A format of only "%s" passes a text through: that text is the line's identity.
+static const char* trace_limit_text(const char* format, va_list ap)
+{
+    if (format == nullptr || format[0] != '%' || format[1] != 's' || format[2] != '\0') {
+        return format;
+    }
+    va_list peek;
+    va_copy(peek, ap);
+    const char* text = va_arg(peek, const char*);
+    va_end(peek);
+    return text != nullptr ? text : format;
+}
+
+// Whether a line of this mask and format goes out: false when its text has had its
+// lines this second (the line is then counted). Lines never limited cost nothing here.
+static bool trace_limit_pass(uint32_t mask, const char* format, va_list ap)
+{
+    if ((mask & ~TRACE_LIMIT_MASK) != 0 || format == nullptr) {
+        return true;
+    }
+    const char* text = trace_limit_text(format, ap);
+    int saved = errno;
+    struct timeval tv;
+    int rc = clock_gettimeofday(&tv);
+    errno = saved;
+    if (rc != 0) {
+        return true;
+    }
+    time_t now = tv.tv_sec;
+    trace_limit_settle(now, false);
+    trace_limit_slot_t* s = trace_limit_find(text, now);
+    if (s == nullptr) {
+        return true;  // more texts this second than slots: the rest are not limited
+    }
+    if (s->key != text) {
+        trace_limit_claim(s, text, now);
+    } else if (s->second != now) {
+        s->second = now;
+        s->written = 0;
+    }
+    s->mask |= mask;
+    if (s->written < TRACE_REPEAT_MAX) {
+        s->written++;
+        return true;
+    }
+    if (s->left_out++ == 0) {
+        tr_limit_pending++;
+    }
+    return false;
+}
+
 int trace_open(uint32_t mask)
 {
     trace_update(nullptr);
@@ -191,16 +341,24 @@ int trace_open(uint32_t mask)
 
 void trace_flush()
 {
+    trace_limit_tick();
     if (tr_stream != nullptr) {
         fflush(tr_stream);
     }
 }
 
-void trace_close() { trace_stream_close(); }
+void trace_close()
+{
+    trace_limit_settle(tr_limit_second, true);
+    trace_stream_close();
+}
 
 void trace_reset()
 {
     trace_stream_close();
+    memset(tr_limit, 0, sizeof tr_limit);
+    tr_limit_pending = 0;
+    tr_limit_second = -1;
     tr_year = 0;
     tr_yday = 0;
     fname[0] = '\0';
@@ -211,6 +369,7 @@ void trace_reset()
 
 void trace_size_guard()
 {
+    trace_limit_tick();
     // With every level off nothing is written, so the file cannot have grown.
     if (tr_stream == nullptr || g_trace_mask == 0 || ftello(tr_stream) <= TRACE_MAX_FILE_SIZE) {
         return;
@@ -271,7 +430,7 @@ __attribute__((format(printf, 3, 0))) static void trace_vwrite(uint32_t mask, bo
                                                                va_list ap)
 {
     FILE* f = trace_stream_for(mask);
-    if (f == nullptr) {
+    if (f == nullptr || !trace_limit_pass(mask, format, ap)) {
         return;
     }
     bool open = false;
@@ -311,20 +470,24 @@ void trace_dump(uint32_t mask, const void* data, long length, const char* format
     if (f == nullptr) {
         return;
     }
+    va_list ap;
+    va_start(ap, format);
+    if (!trace_limit_pass(mask, format, ap)) {
+        va_end(ap);
+        return;
+    }
     bool open = false;
     if (g_timestr[0] != '\0') {
         fputs(g_timestr, f);
         open = true;
     }
     if (format != nullptr) {
-        va_list ap;
-        va_start(ap, format);
         int last = trace_format(f, format, ap);
-        va_end(ap);
         if (last >= 0) {
             open = last != '\n';
         }
     }
+    va_end(ap);
     if (open) {
         fputc('\n', f);  // the title is a line of its own, before the data lines
     }

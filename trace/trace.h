@@ -18,17 +18,25 @@ constexpr uint32_t CACHESV = 0x40;
 constexpr uint32_t TRACE_FLUSH_MASK = 0x63;
 // A trace file beyond this many bytes is reopened empty.
 constexpr long TRACE_MAX_FILE_SIZE = 2140000000L;
+// Lines at these levels are limited per text: past TRACE_REPEAT_MAX lines of one text
+// in one second the rest are only counted, and one line then says
+// "TEXT ... N more like this in the last second". FATAL, DEBUG and FUNCTION lines never are.
+constexpr uint32_t TRACE_LIMIT_MASK = ERROR | INFO | ICAPSV | CACHESV;
+constexpr uint32_t TRACE_REPEAT_MAX = 20;
 
 extern uint32_t g_trace_mask;  // active level mask, 0xffffffff until trace_open
 extern char g_timestr[32];     // "%02d:%02d:%02d.%03d: " prefix, empty until trace_set_time
 
 // Writes g_timestr and the text when mask & g_trace_mask and a file is open;
-// a line end is added when the text has none.
+// a line end is added when the text has none. A text is the format, or for a format
+// of only "%s" its argument, both known by address (so a fixed text, not a buffer);
+// past the repeat limit a line is counted, not written.
+// Not for signal handlers: they write(2) to trace_fileno() themselves.
 void trace(uint32_t mask, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // As trace, without the time prefix.
 void trace_raw(uint32_t mask, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // Time prefix, optional title, then length bytes as hex-dump lines; Proxy-Authorization
-// and Authorization credentials are masked in the dumped copy.
+// and Authorization credentials are masked in the dumped copy. Limited as trace, by title.
 void trace_dump(uint32_t mask, const void* data, long length, const char* format, ...)
     __attribute__((format(printf, 4, 5)));
 // Reads the clock (through the seam), stores seconds in *out when given, runs the day
@@ -36,9 +44,12 @@ void trace_dump(uint32_t mask, const void* data, long length, const char* format
 void trace_set_time(time_t* out);
 // First opening of the weekday file (append), then g_trace_mask = mask. Returns 0.
 int trace_open(uint32_t mask);
+// Writes the repeat counts of past seconds, then the buffered lines.
 void trace_flush();
+// Writes every repeat count not yet written (this second's too), then closes the file.
 void trace_close();
-// Size guard run once per main-loop pass: a file past TRACE_MAX_FILE_SIZE is reopened empty.
+// Run once per main-loop pass: writes the repeat counts of past seconds; a file past
+// TRACE_MAX_FILE_SIZE is reopened empty.
 void trace_size_guard();
 // Appends line to the mail log in one write. Returns a negative value on failure.
 int TraceMailLog(const char* line);
@@ -49,7 +60,7 @@ const char* trace_dir();
 const char* trace_mail_log_path();
 // Current trace file path (empty when none was opened yet).
 const char* trace_file_name();
-// Closes the file and forgets the remembered date and prefix (tests only).
+// Closes the file and forgets the remembered date, prefix and repeat counts (tests only).
 void trace_reset();
 // Descriptor of the open trace file, or -1 (for one write(2) from a signal handler).
 int trace_fileno();
