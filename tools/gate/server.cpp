@@ -575,7 +575,15 @@ void gate_server_t::reply(gate_slot_t* slot, const icap_reply_t& head, std::stri
 }
 
 // Every answered check passes here: the metrics and the health window see the same answers.
-void gate_server_t::count(gate_outcome_t outcome, double seconds) { gate_metrics_answer(&metrics_, outcome, seconds); }
+void gate_server_t::count(gate_outcome_t outcome, double seconds)
+{
+    gate_metrics_answer(&metrics_, outcome, seconds);
+    gate_health_answer(&health_, loop_.now_ms(), outcome);
+    if ((outcome == GATE_OUT_POLICY_DENY || outcome == GATE_OUT_POLICY_ALLOW) && !health_sync_due_) {
+        health_sync_due_ = true;
+        loop_.at_pass_end(on_health_sync, this);
+    }
+}
 
 void gate_server_t::finish(gate_slot_t* slot, gate_outcome_t outcome)
 {
@@ -653,10 +661,28 @@ void gate_server_t::on_daemon_state(void* arg, bool up)
 
 // ---- the gate's own pages ----
 
+void gate_server_t::health_sync()
+{
+    for (int i = 0; i < GATE_CAUSE_COUNT; i++) {
+        if (metrics_.causes[i] != health_causes_[i]) {
+            gate_health_cause(&health_, loop_.now_ms(), (gate_cause_t)i, metrics_.causes[i] - health_causes_[i]);
+            health_causes_[i] = metrics_.causes[i];
+        }
+    }
+}
+
+void gate_server_t::on_health_sync(void* arg)
+{
+    gate_server_t* s = static_cast<gate_server_t*>(arg);
+    s->health_sync_due_ = false;
+    s->health_sync();
+}
+
 void gate_server_t::serve_health(gate_conn_t* c)
 {
     std::string text;
-    bool ok = gate_health(daemon_->state() == GATE_DAEMON_UP, conf_, options_.kind, &text);
+    health_sync();
+    bool ok = gate_health(daemon_->state() == GATE_DAEMON_UP, conf_, options_.kind, health_, loop_.now_ms(), &text);
     if (daemon_->pid() > 0) {
         text += "pid: " + std::to_string(daemon_->pid()) + "\n";
     }
@@ -666,7 +692,11 @@ void gate_server_t::serve_health(gate_conn_t* c)
 void gate_server_t::serve_metrics(gate_conn_t* c)
 {
     metrics_.daemon_restarts = daemon_->restarts();
-    std::string text = gate_metrics_text(metrics_, pages_.count(), pages_.bytes(), daemon_->state() == GATE_DAEMON_UP);
+    bool up = daemon_->state() == GATE_DAEMON_UP;
+    std::string health;
+    health_sync();
+    bool ok = gate_health(up, conf_, options_.kind, health_, loop_.now_ms(), &health);
+    std::string text = gate_metrics_text(metrics_, pages_.count(), pages_.bytes(), up, ok);
     respond(c, 200, "OK", {{"Content-Type", "text/plain; version=0.0.4"}}, text);
 }
 

@@ -9,6 +9,7 @@
 
 #include "daemon.h"
 #include "gate_flight.h"
+#include "gate_health.h"
 #include "gate_http.h"
 #include "gate_map.h"
 #include "gate_metrics.h"
@@ -80,6 +81,10 @@ private:
     void serve_page(gate_conn_t* c, std::string_view token);
     void serve_health(gate_conn_t* c);
     void serve_metrics(gate_conn_t* c);
+    // Brings the health window's causes up to metrics_.causes: a policy answer's
+    // cause is counted beside its count(), so this runs at the end of its pass.
+    void health_sync();
+    static void on_health_sync(void* arg);
     // Writes a response on c and goes on with the connection.
     void respond(gate_conn_t* c, int status, std::string_view reason,
                  const std::vector<std::pair<std::string, std::string>>& headers, std::string_view body);
@@ -111,6 +116,9 @@ private:
     gate_flight_t flight_;
     gate_pages_t pages_;
     gate_metrics_t metrics_;
+    gate_health_window_t health_;                // the checks' answers of the last seconds
+    long health_causes_[GATE_CAUSE_COUNT] = {};  // metrics_.causes as health_ last took them
+    bool health_sync_due_ = false;
     std::vector<gate_conn_t*> conns_;           // open connections
     std::vector<gate_conn_t*> dead_;            // closed in this pass, freed at its end
     std::unique_ptr<gate_http_request_t> req_;  // reused for every request

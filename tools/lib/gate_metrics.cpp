@@ -48,7 +48,8 @@ void gate_metrics_answer(gate_metrics_t* m, gate_outcome_t outcome, double secon
     m->latency_sum_s += seconds;
 }
 
-std::string gate_metrics_text(const gate_metrics_t& m, size_t pages_stored, size_t pages_bytes, bool daemon_up)
+std::string gate_metrics_text(const gate_metrics_t& m, size_t pages_stored, size_t pages_bytes, bool daemon_up,
+                              bool healthy)
 {
     std::string out;
     out.reserve(4096);
@@ -81,6 +82,9 @@ std::string gate_metrics_text(const gate_metrics_t& m, size_t pages_stored, size
     line(&out, "zeb_zudid_gate_daemon_restarts_total %ld\n", m.daemon_restarts);
     head(&out, "zeb_zudid_gate_daemon_up", "gauge", "1 while the daemon runs and has confirmed its start-up.");
     line(&out, "zeb_zudid_gate_daemon_up %d\n", daemon_up ? 1 : 0);
+    head(&out, "zeb_zudid_gate_healthy", "gauge",
+         "1 while /healthz answers 200 (daemon, servers, and the checks not mostly answered by the policy).");
+    line(&out, "zeb_zudid_gate_healthy %d\n", healthy ? 1 : 0);
     head(&out, "zeb_zudid_gate_pages_stored", "gauge", "Block pages kept for nginx.");
     line(&out, "zeb_zudid_gate_pages_stored %zu\n", pages_stored);
     head(&out, "zeb_zudid_gate_pages_stored_bytes", "gauge", "Bytes of the block pages kept.");

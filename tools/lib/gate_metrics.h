@@ -46,8 +46,10 @@ extern const double GATE_LATENCY_BOUNDS[GATE_LATENCY_BUCKETS];
 // Counts one answered check with its latency.
 void gate_metrics_answer(gate_metrics_t* m, gate_outcome_t outcome, double seconds);
 
-// The figures as Prometheus text, with the page store's and the daemon's state.
-std::string gate_metrics_text(const gate_metrics_t& m, size_t pages_stored, size_t pages_bytes, bool daemon_up);
+// The figures as Prometheus text, with the page store's and the daemon's state
+// and the gate's health (the verdict of /healthz).
+std::string gate_metrics_text(const gate_metrics_t& m, size_t pages_stored, size_t pages_bytes, bool daemon_up,
+                              bool healthy);
 
 // Label value of an outcome and of a cause.
 const char* gate_outcome_name(gate_outcome_t outcome);
