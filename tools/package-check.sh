@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Builds the .deb from a finished build folder, has lintian judge it (any error
 # or warning fails, and so does a program without the hardening flags), unpacks
-# it into a scratch folder and uses what is inside: the man pages render, the
-# header compiles as C, the checker passes an example, and the unpacked daemon
-# answers a request from an ICAP server (the build's test server) through the
-# unpacked parent.
+# it into a scratch folder and uses what is inside: the gate's systemd unit
+# passes systemd-analyze (verify, and security at "OK" or better), the man pages
+# render, the header compiles as C, the checker passes an example, and the
+# unpacked daemon answers a request from an ICAP server (the build's test
+# server) through the unpacked parent.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
@@ -39,6 +40,32 @@ if grep -q 'hardening-' <<<"$lintian_out"; then
   echo "a program lacks a hardening flag"; exit 1
 fi
 
+echo "== package: the gate's systemd unit"
+unit=$root/usr/lib/systemd/system/zeb-zudid-gate.service
+[ -f "$unit" ] || { echo "no zeb-zudid-gate.service in the package"; exit 1; }
+# What ExecStart names is in the package, the configuration as a conffile.
+exec_start=$(sed -n 's/^ExecStart=//p' "$unit")
+[ -x "$root$(awk '{print $1}' <<<"$exec_start")" ] || { echo "ExecStart names no packaged program: $exec_start"; exit 1; }
+conf=$(awk '{print $NF}' <<<"$exec_start")
+[ -f "$root$conf" ] || { echo "ExecStart names no packaged configuration: $conf"; exit 1; }
+dpkg-deb --info "$deb" conffiles | grep -qx "$conf" || { echo "$conf is no conffile"; exit 1; }
+if command -v systemd-analyze >/dev/null; then
+  # verify wants ExecStart's program and the man page on this machine: both are
+  # pointed into the unpacked package. Its warnings (unknown keys, unknown
+  # system call groups) leave the exit status 0, so any output fails.
+  mkdir -p "$scratch/unit"
+  sed "s|^ExecStart=/|ExecStart=$root/|" "$unit" > "$scratch/unit/zeb-zudid-gate.service"
+  verify_out=$(MANPATH=$root/usr/share/man systemd-analyze verify "$scratch/unit/zeb-zudid-gate.service" 2>&1) || true
+  if [ -n "$verify_out" ]; then
+    echo "systemd-analyze verify:"; echo "$verify_out"; exit 1
+  fi
+  # Exposure 4.9 ("OK") at most; the figure is printed.
+  systemd-analyze security --offline=true --threshold=49 "$unit" | tail -1 ||
+    { echo "the unit's exposure is above OK"; exit 1; }
+else
+  echo "  systemd-analyze is missing: the unit goes unverified"
+fi
+
 echo "== package: man pages"
 for page in "$root"/usr/share/man/man*/*; do
   warnings=$(MANWIDTH=80 man -l "$page" 2>&1 >/dev/null)
@@ -58,6 +85,8 @@ mkdir -p "$scratch/log"
 echo "== package: checker"
 "$root/usr/bin/zeb-zudid-checkconf" --version
 "$root/usr/bin/zeb-zudid-checkconf" --strict --quiet "$root/usr/share/doc/zeb-zudid/examples/filter-only.conf"
+# The unit's configuration: it would start (its status folder exists only under systemd).
+"$root/usr/bin/zeb-zudid-checkconf" --quiet "$root/etc/zeb-zudid/gate.conf"
 
 echo "== package: one request through the unpacked daemon"
 "$build/zeb-zudid-test-icap" --port 0 --mode block > "$scratch/port" &

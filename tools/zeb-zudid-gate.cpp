@@ -12,6 +12,7 @@
 
 #include "gate/log.h"
 #include "gate/server.h"
+#include "gate_notify.h"
 #include "gate_options.h"
 
 namespace {
@@ -26,6 +27,14 @@ std::string self_dir()
     std::string p(path, (size_t)n);
     size_t slash = p.rfind('/');
     return slash == std::string::npos ? "." : p.substr(0, slash);
+}
+
+// A manager that cannot be told is logged, but the gate serves on.
+void notify(const gate_notify_t& manager, const char* state)
+{
+    if (gate_notify_send(manager, state) != 0) {
+        gate_log("cannot tell the service manager \"%s\": %s", state, strerror(errno));
+    }
 }
 
 }  // namespace
@@ -73,13 +82,21 @@ int main(int argc, char** argv)
             "slow servers get the failure policy first",
             given ? "--deadline-ms" : "the deadline", o.deadline_ms, longest);
     }
+    gate_notify_t manager;
+    if (gate_notify_open(&manager, &why) != 0) {
+        gate_log("%s", why.c_str());
+    }
     // A daemon that dies must not take the gate with it; neither must a client.
     signal(SIGPIPE, SIG_IGN);
     gate_server_t server(o, conf);
+    notify(manager, "STATUS=starting the daemon");
     if (server.start(&why) != 0) {
         gate_log("%s", why.c_str());
         return 1;
     }
+    // start() binds last: the daemon has confirmed its start-up and clients can connect.
+    notify(manager, "READY=1\nSTATUS=serving checks");
     server.run();
+    notify(manager, "STOPPING=1");
     return 0;
 }
