@@ -5,12 +5,11 @@
 
 #include "config/config.h"
 #include "core/wire.h"
-#include "icap/connection.h"
 #include "icap/pools.h"
 #include "icap/receive.h"
 #include "icap/reply.h"
 #include "icap/servers.h"
-#include "icap/timer.h"
+#include "icap/socket.h"
 #include "icap/stats.h"
 #include "parse/parse.h"
 #include "trace/trace.h"

@@ -10,7 +10,7 @@
 #include "icap/pools.h"
 #include "icap/reply.h"
 #include "icap/servers.h"
-#include "icap/timer.h"
+#include "icap/socket.h"
 #include "icap/stats.h"
 #include "trace/trace.h"
 

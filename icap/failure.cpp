@@ -2,10 +2,10 @@
 // rule of the place where the failure was seen, and the release of the connection.
 #include "config/config.h"
 #include "core/wire.h"
-#include "icap/connection.h"
 #include "icap/failure.h"
 #include "icap/resolve.h"
 #include "icap/servers.h"
+#include "icap/socket.h"
 #include "icap/stats.h"
 #include "trace/trace.h"
 

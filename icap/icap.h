@@ -14,4 +14,5 @@
 #include "icap/reply.h"
 #include "icap/resolve.h"
 #include "icap/servers.h"
+#include "icap/socket.h"
 #include "icap/timer.h"

@@ -8,9 +8,9 @@
 
 #include "config/config.h"
 #include "core/wire.h"
-#include "icap/connection.h"
 #include "icap/failure.h"
 #include "icap/receive.h"
+#include "icap/socket.h"
 #include "icap/tls.h"
 #include "icap/stats.h"
 #include "parse/parse.h"

@@ -1,5 +1,6 @@
 // Server selection by weight and the health rules: failures take a server out of
-// service for a waiting time, a restore check brings it back after one good reply.
+// service for a waiting time, a restore check brings it back after one good reply;
+// and the probe schedule that follows each outcome of a server's OPTIONS probe.
 #include <cstdint>
 #include <cstdio>
 
@@ -333,4 +334,24 @@ void icap_server_checks_expire(time_t now)
             }
         }
     }
+}
+
+// The probe schedule: what follows each outcome of a server's OPTIONS probe.
+
+void icap_probe_answered(icap_server_t* s, time_t now)
+{
+    if (s->status != SV_STATUS_OPTIONS) {
+        trace(INFO, "icap_svrecv: sts(0x%x)!=OPTIONS\n", (unsigned)s->status);
+    }
+    s->status = SV_STATUS_IDLE;
+    s->options_time = now + s->ttl - 10;
+}
+
+void icap_probe_failed(icap_server_t* s, time_t now, restore_end_t why)
+{
+    if (s->status == SV_STATUS_OPTIONS) {
+        s->status = SV_STATUS_IDLE;
+        s->options_time = now + g_options_retry_timer;
+    }
+    icap_server_no_restore(s, now, why);
 }

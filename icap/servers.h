@@ -1,4 +1,5 @@
-// Server selection by weight and the health rules (servers.cpp).
+// Server selection by weight, the health rules and the OPTIONS probe schedule
+// (servers.cpp).
 #pragma once
 
 #include <ctime>
@@ -57,3 +58,8 @@ void icap_server_checks_expire(time_t now);
 bool icap_server_out(const icap_server_t* s, time_t now);
 // Takes s out of service until now + the group's waiting time, with the "Down" mail line.
 void icap_server_down(icap_server_t* s, int select_sv, time_t now);
+// The probe schedule of s after its OPTIONS reply: no probe out, the next due ttl - 10 s on.
+void icap_probe_answered(icap_server_t* s, time_t now);
+// The probe schedule of s after a probe that got no reply (why), and the end of the
+// restore check it carried.
+void icap_probe_failed(icap_server_t* s, time_t now, restore_end_t why);

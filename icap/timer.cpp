@@ -7,7 +7,6 @@
 
 #include "config/config.h"
 #include "core/wire.h"
-#include "icap/connection.h"
 #include "icap/failure.h"
 #include "icap/pools.h"
 #include "icap/resolve.h"
@@ -225,24 +224,4 @@ void icap_timer(int* timeout)
     if (*timeout > next_ms) {
         *timeout = (int)(next_ms < -2147483647LL ? -2147483647LL : next_ms);
     }
-}
-
-// The probe schedule: what follows each outcome of a server's OPTIONS probe.
-
-void icap_probe_answered(icap_server_t* s, time_t now)
-{
-    if (s->status != SV_STATUS_OPTIONS) {
-        trace(INFO, "icap_svrecv: sts(0x%x)!=OPTIONS\n", (unsigned)s->status);
-    }
-    s->status = SV_STATUS_IDLE;
-    s->options_time = now + s->ttl - 10;
-}
-
-void icap_probe_failed(icap_server_t* s, time_t now, restore_end_t why)
-{
-    if (s->status == SV_STATUS_OPTIONS) {
-        s->status = SV_STATUS_IDLE;
-        s->options_time = now + g_options_retry_timer;
-    }
-    icap_server_no_restore(s, now, why);
 }
