@@ -5,6 +5,7 @@
 #include <cstring>
 #include <strings.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include "config/config.h"
 #include "trace/trace.h"
@@ -527,4 +528,64 @@ int icap_config(const char* key, int n, char** values)
     }
     trace(DEBUG, "unknown parameter(%s)\n", key);
     return KEY_ACCEPTED;
+}
+
+// The prefixes of the keys this handler takes; the reader routes lines by them.
+const config_comp_t config_comp[] = {
+    {"icap_", icap_config},
+    {"auth_", icap_config},
+    {"main_", icap_config},
+    {"", nullptr},
+};
+
+// Component whose prefix begins key (case ignored), or null when none does.
+const config_comp_t* config_component(const char* key)
+{
+    for (const config_comp_t* comp = config_comp; comp->name[0] != '\0'; comp++) {
+        if (strncasecmp(key, comp->name, strlen(comp->name)) == 0) {
+            return comp;
+        }
+    }
+    return nullptr;
+}
+
+// Restores one key's setting to the default its row names.
+static void settings_restore(const config_key_t& k)
+{
+    switch (k.type) {
+    case CONFIG_TYPE_INT: *static_cast<int*>(k.setting) = static_cast<int>(k.def); break;
+    case CONFIG_TYPE_U32: *static_cast<uint32_t*>(k.setting) = static_cast<uint32_t>(k.def); break;
+    case CONFIG_TYPE_CHARS: {
+        char* text = static_cast<char*>(k.setting);
+        memset(text, 0, static_cast<size_t>(k.size));
+        if (k.def_text != nullptr) {
+            memcpy(text, k.def_text, strnlen(k.def_text, static_cast<size_t>(k.size - 1)));
+        }
+        break;
+    }
+    case CONFIG_TYPE_COPY: {
+        char** text = static_cast<char**>(k.setting);
+        free(*text);
+        *text = nullptr;
+        break;
+    }
+    case CONFIG_TYPE_NONE: break;
+    }
+}
+
+// Restores every setting to the default of its row in the key table, frees the
+// copied texts and empties the server tables. Never fails.
+void config_reset()
+{
+    g_config_sleep = ::sleep;
+    size_t count = 0;
+    const config_key_t* keys = config_key_table(&count);
+    for (size_t i = 0; i < count; i++) {
+        settings_restore(keys[i]);
+    }
+    // No key sets these, so they have no row.
+    g_server_default_status = SV_STATUS_IDLE;
+    g_max_connections = 200;
+    g_ICAP_IO_BUFSIZ = 32768;
+    icap_servers_reset();
 }

@@ -1,10 +1,8 @@
-// Configuration file reader: lock, line splitting, dequoting, and the decimal
-// reader the key handler uses. The reader knows no key; it only routes lines.
+// Configuration file reader: lock, line splitting, dequoting. The reader knows no
+// key; it only routes lines, by the prefixes the key handler names (keys.cpp).
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <fcntl.h>
-#include <strings.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -19,13 +17,6 @@ constexpr int CONFIG_ERR_REJECTED = -4;
 constexpr int ANALIZE_NOT_KEY = -1;
 constexpr int ANALIZE_NO_VALUES = -2;
 constexpr int ANALIZE_TOO_MANY = -3;
-
-const config_comp_t config_comp[] = {
-    {"icap_", icap_config},
-    {"auth_", icap_config},
-    {"main_", icap_config},
-    {"", nullptr},
-};
 
 static bool config_is_blank(char c) { return c == ' ' || c == '\t'; }
 static bool config_is_line_end(char c) { return c == '\r' || c == '\n' || c == '\0'; }
@@ -129,21 +120,6 @@ int config_analize(char* line, char** key, char** values)
     return n;
 }
 
-// Decimal digits only; the empty text is 0 and the value wraps modulo 2^32.
-// Returns 0 with *result set, or -1 leaving *result untouched.
-int config_atoi(const char* text, int* result)
-{
-    uint32_t value = 0;
-    for (const char* p = text; *p != '\0'; p++) {
-        if (*p < '0' || *p > '9') {
-            return -1;
-        }
-        value = value * 10u + static_cast<uint32_t>(*p - '0');
-    }
-    *result = static_cast<int>(value);
-    return 0;
-}
-
 // Locks fd exclusively; a lock held elsewhere is waited for CONFIG_LOCK_TRIES
 // seconds and then ignored. Returns 1 locked, 0 read unlocked, -1 error.
 static int config_lock(int fd)
@@ -158,17 +134,6 @@ static int config_lock(int fd)
         g_config_sleep(1);
     }
     return 0;
-}
-
-// Component whose prefix begins key (case ignored), or null when none does.
-const config_comp_t* config_component(const char* key)
-{
-    for (const config_comp_t* comp = config_comp; comp->name[0] != '\0'; comp++) {
-        if (strncasecmp(key, comp->name, strlen(comp->name)) == 0) {
-            return comp;
-        }
-    }
-    return nullptr;
 }
 
 // Routes one split line to the first component whose prefix begins the key.

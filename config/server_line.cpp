@@ -235,22 +235,6 @@ static bool server_read_options(icap_server_t* s, int from, int n, char** values
     return true;
 }
 
-void (*g_server_free_hook)(icap_server_t* s);
-
-void config_server_free(icap_server_t* s)
-{
-    if (g_server_free_hook != nullptr) {
-        g_server_free_hook(s);
-    }
-    free(s->tls_ca);
-    free(s->tls_name);
-    free(s->host);
-    free(s->uri_host);
-    free(s->service);
-    free(s->head);
-    free(s);
-}
-
 // Fills the fixed fields and the switches of a new entry whose host is set.
 static void server_fill(icap_server_t* s, int select_sv, char** values, const server_numbers_t* num)
 {

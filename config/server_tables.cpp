@@ -1,4 +1,5 @@
-// Server tables and the per-group view of the settings (0 filter, 1 virus servers).
+// Server tables, the release of their entries, and the per-group view of the
+// settings (0 filter, 1 virus servers).
 #include <cstdlib>
 
 #include "config/config.h"
@@ -7,6 +8,22 @@ icap_server_t* g_servers[MAX_SERVER + 1];
 int g_server_num;
 icap_server_t* g_servers2[MAX_SERVER + 1];
 int g_server2_num;
+
+void (*g_server_free_hook)(icap_server_t* s);
+
+void config_server_free(icap_server_t* s)
+{
+    if (g_server_free_hook != nullptr) {
+        g_server_free_hook(s);
+    }
+    free(s->tls_ca);
+    free(s->tls_name);
+    free(s->host);
+    free(s->uri_host);
+    free(s->service);
+    free(s->head);
+    free(s);
+}
 
 static void servers_free(icap_server_t** table, int* num)
 {

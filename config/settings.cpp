@@ -1,6 +1,4 @@
 // Every process-wide setting filled by the configuration, with its default.
-#include <cstdlib>
-#include <cstring>
 #include <unistd.h>
 
 #include "config/config.h"
@@ -52,44 +50,3 @@ uint32_t g_icap_trace_mask;
 char* g_icap_status_file;
 int g_event_timer;
 int g_max_pipeline;
-
-// Restores one key's setting to the default its row names.
-static void settings_restore(const config_key_t& k)
-{
-    switch (k.type) {
-    case CONFIG_TYPE_INT: *static_cast<int*>(k.setting) = static_cast<int>(k.def); break;
-    case CONFIG_TYPE_U32: *static_cast<uint32_t*>(k.setting) = static_cast<uint32_t>(k.def); break;
-    case CONFIG_TYPE_CHARS: {
-        char* text = static_cast<char*>(k.setting);
-        memset(text, 0, static_cast<size_t>(k.size));
-        if (k.def_text != nullptr) {
-            memcpy(text, k.def_text, strnlen(k.def_text, static_cast<size_t>(k.size - 1)));
-        }
-        break;
-    }
-    case CONFIG_TYPE_COPY: {
-        char** text = static_cast<char**>(k.setting);
-        free(*text);
-        *text = nullptr;
-        break;
-    }
-    case CONFIG_TYPE_NONE: break;
-    }
-}
-
-// Restores every setting to the default of its row in the key table, frees the
-// copied texts and empties the server tables. Never fails.
-void config_reset()
-{
-    g_config_sleep = ::sleep;
-    size_t count = 0;
-    const config_key_t* keys = config_key_table(&count);
-    for (size_t i = 0; i < count; i++) {
-        settings_restore(keys[i]);
-    }
-    // No key sets these, so they have no row.
-    g_server_default_status = SV_STATUS_IDLE;
-    g_max_connections = 200;
-    g_ICAP_IO_BUFSIZ = 32768;
-    icap_servers_reset();
-}
