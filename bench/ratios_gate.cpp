@@ -223,7 +223,8 @@ std::string nginx_conf(const options_t& o, const std::string& dir, const std::st
          " location = /_zudid_check {\n  internal;\n  proxy_pass http://zeb_zudid_gate/auth/nginx;\n"
          "  proxy_http_version 1.1;\n  proxy_set_header Connection \"\";\n  proxy_pass_request_body off;\n"
          "  proxy_set_header Content-Length \"\";\n  proxy_set_header Host $host;\n"
-         "  proxy_set_header X-Forwarded-Host $http_host;\n  proxy_set_header X-Original-URI $request_uri;\n"
+         "  proxy_set_header X-Forwarded-Host $host;\n  proxy_set_header X-Forwarded-Port $server_port;\n"
+         "  proxy_set_header X-Original-URI $request_uri;\n"
          "  proxy_set_header X-Original-Method $request_method;\n  proxy_set_header X-Forwarded-Proto $scheme;\n"
          "  proxy_set_header X-Forwarded-For $proxy_add_x_forwarded_for;\n }\n}\n";
     return c + "}\n";

@@ -33,6 +33,11 @@ static void gate_request(const char* data, size_t size, uint8_t knob)
         o.user_header = "Remote-User";
     }
     gate_check_t c;
+    static const gate_proxy_row_t* const PROXIES[] = {gate_proxy_for_path("/auth/nginx"),
+                                                      gate_proxy_for_path("/auth/caddy"),
+                                                      gate_proxy_for_path("/auth/traefik"), gate_proxy_prefixed()};
+    c.proxy = PROXIES[(knob >> 4) & 3];
+    c.line_max = (knob & 1) ? 8191 : 4095;
     c.method = req->method;
     c.target = req->target;
     c.headers = req->headers;
@@ -51,6 +56,7 @@ static void gate_request(const char* data, size_t size, uint8_t knob)
             FUZZ_CHECK(t[i] != '\r' || (i + 1 < t.size() && t[i + 1] == '\n'));
         }
         FUZZ_CHECK(m.username.size() <= 40);
+        FUZZ_CHECK(t.find("\r\n") <= c.line_max);
     } else {
         FUZZ_CHECK(why != nullptr);
     }

@@ -116,7 +116,7 @@ done
 gate_port=$(sed -n 's/^listening on 127.0.0.1://p' "$scratch/gate.out")
 [ -n "$gate_port" ] || { echo "the gate did not start:"; cat "$scratch/gate.err"; exit 1; }
 exec 3<>"/dev/tcp/127.0.0.1/$gate_port"
-printf 'GET / HTTP/1.1\r\nHost: example.com\r\nX-Forwarded-Uri: /x\r\nConnection: close\r\n\r\n' >&3
+printf 'GET /auth/caddy HTTP/1.1\r\nX-Forwarded-Host: example.com\r\nX-Forwarded-Method: GET\r\nX-Forwarded-Uri: /x\r\nConnection: close\r\n\r\n' >&3
 answer=$(timeout 10 cat <&3 || true)
 exec 3<&-
 echo "$answer" | head -1

@@ -57,15 +57,17 @@ protected:
     void SetUp() override
     {
         ProcessFixture::SetUp();
+        site_port_ = cicap::free_port();
+        nginx_port_ = cicap::free_port();
+        caddy_port_ = cicap::free_port();
         cicap::options_t o;
         o.virus = false;
+        // A key of c-icap's file tables ends at a colon: this matches URLs without a port.
+        o.blocked_urls = {"www.example.com/secret"};
         peer_ = std::make_unique<cicap::server_t>(o);
         ASSERT_EQ(peer_->start(), "") << "c-icap is needed for these tests";
         ASSERT_EQ(access(NGINX_BIN, X_OK), 0) << "nginx is needed (apt-get install nginx)";
         ASSERT_EQ(access(CADDY_BIN, X_OK), 0) << "caddy is needed (apt-get install caddy)";
-        site_port_ = cicap::free_port();
-        nginx_port_ = cicap::free_port();
-        caddy_port_ = cicap::free_port();
         ASSERT_NO_FATAL_FAILURE(start_gate());
         ASSERT_NO_FATAL_FAILURE(start_nginx());
         ASSERT_NO_FATAL_FAILURE(start_caddy());
@@ -90,12 +92,13 @@ protected:
 
     void start_gate()
     {
-        std::string config = write_config(
-            "main_used_icapfilter on\nicap_trace_mask info error fatal\n"
-            "icap_servers 127.0.0.1 " +
-            std::to_string(peer_->port()) + " url_check 4 0 1 off off 0 off off off\n");
-        ASSERT_EQ(gate_.start({"--listen", "127.0.0.1:0", "--deadline-ms", "20000", config}, env(), path("gate.log")),
-                  "");
+        std::string config = write_config("main_used_icapfilter on\nicap_trace_mask info error fatal\n" +
+                                          config_extra_ + "icap_servers 127.0.0.1 " + std::to_string(peer_->port()) +
+                                          " url_check 4 0 1 off off 0 off off off\n");
+        std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--deadline-ms", "20000"};
+        args.insert(args.end(), gate_args_.begin(), gate_args_.end());
+        args.push_back(config);
+        ASSERT_EQ(gate_.start(args, env(), path("gate.log")), "");
     }
 
     // The example inside a minimal main configuration, with a site server
@@ -145,9 +148,13 @@ protected:
         ASSERT_TRUE(wait_port(caddy_port_, caddy_, 30000)) << cicap::read_file(path("caddy.log"));
     }
 
-    gate::response_t browse(const proxy_t& p, const std::string& host, const std::string& target)
+    // As a browser asks: the port in Host, since it is not the scheme's.
+    gate::response_t browse(const proxy_t& p, const std::string& host, const std::string& target,
+                            const std::string& extra = "")
     {
-        return gate::round_trip(p.port, gate::get_request(target, "Host: " + host + "\r\nUser-Agent: e2e\r\n"),
+        return gate::round_trip(p.port,
+                                gate::get_request(target, "Host: " + host + ":" + std::to_string(p.port) +
+                                                              "\r\nUser-Agent: e2e\r\n" + extra),
                                 kSlowMs);
     }
 
@@ -163,11 +170,15 @@ protected:
         gate::response_t blocked = browse(p, "blocked.example", "/x?y=2");
         EXPECT_EQ(blocked.status, 403) << blocked.head;
         EXPECT_NE(blocked.body.find(CICAP_PAGE), std::string::npos) << blocked.body;
-        EXPECT_NE(blocked.body.find("http://blocked.example/x?y=2"), std::string::npos) << blocked.body;
+        // The URL the proxy serves, its port included (nginx: $host and $server_port).
+        std::string url = "http://blocked.example:" + std::to_string(p.port) + "/x?y=2";
+        EXPECT_NE(blocked.body.find(url), std::string::npos) << blocked.body;
         EXPECT_EQ(blocked.body.find("site:"), std::string::npos);
         EXPECT_EQ(blocked.head.find("X-Zudid-"), std::string::npos) << blocked.head;
     }
 
+    std::vector<std::string> gate_args_;  // set before SetUp
+    std::string config_extra_;            // daemon configuration lines, set before SetUp
     std::unique_ptr<cicap::server_t> peer_;
     gate::process_t gate_;
     pid_t nginx_ = -1, caddy_ = -1;
@@ -202,6 +213,79 @@ TEST_F(GateEndToEnd, NginxAndCaddyFilterThroughTheGateAndFollowC_icapDownAndUp)
         EXPECT_EQ(r.status, 200) << r.head << r.body;
         expect_filtering(p);
     }
+}
+
+// The gate as a hostile client tries it, under --on-error allow (where a
+// refusal turned into the policy would let the request through), with the
+// example's longer request lines.
+class GateEndToEndAllow : public GateEndToEnd {
+protected:
+    void SetUp() override
+    {
+        gate_args_ = {"--on-error", "allow"};
+        config_extra_ = "main_request_header_max_size 8192\n";
+        GateEndToEnd::SetUp();
+    }
+
+    gate::response_t send(const proxy_t& p, const std::string& request)
+    {
+        return gate::round_trip(p.port, request, kSlowMs);
+    }
+};
+
+TEST_F(GateEndToEndAllow, AClientCannotTalkItsWayAroundTheFilter)
+{
+    const std::string long_query = "?q=" + std::string(6000, 'a');
+    const std::string too_long = "?q=" + std::string(9000, 'a');
+    for (const proxy_t& p : proxies()) {
+        SCOPED_TRACE(p.name);
+        // Headers of either proxy's set, sent by the client, name neither the host nor the path.
+        gate::response_t r = browse(p, "blocked.example", "/x",
+                                    "X-Original-URI: /public\r\nX-Forwarded-Uri: /public\r\n"
+                                    "X-Original-Method: GET\r\nX-Forwarded-Host: www.example.com\r\n");
+        EXPECT_EQ(r.status, 403) << r.head << r.body;
+        EXPECT_EQ(r.body.find("site:"), std::string::npos);
+        // An absolute-form target: the proxy routes by its host, not by Host.
+        r = send(p, "GET http://blocked.example/abs HTTP/1.1\r\nHost: www.example.com\r\n\r\n");
+        EXPECT_EQ(r.status, 403) << r.head << r.body;
+        EXPECT_NE(r.body.find(CICAP_PAGE), std::string::npos) << r.body;
+        EXPECT_EQ(r.body.find("site:"), std::string::npos);
+        // A long URL the daemon takes is filtered like a short one.
+        r = browse(p, "www.example.com", "/long" + long_query);
+        EXPECT_EQ(r.status, 200) << r.head;
+        EXPECT_NE(r.body.find("site: /long?q=aaa"), std::string::npos);
+        r = browse(p, "blocked.example", "/long" + long_query);
+        EXPECT_EQ(r.status, 403) << r.head;
+        // One it cannot take is refused, never passed by the policy.
+        r = browse(p, "blocked.example", "/long" + too_long);
+        EXPECT_NE(r.status, 200) << r.head;
+        EXPECT_EQ(r.body.find("site:"), std::string::npos);
+    }
+    // Caddy copies the client's headers into its check: an X-Original-URI of the
+    // client's once named the path checked. (A URL without a port: see blocked_urls.)
+    gate::response_t r = send(proxies()[1], gate::get_request("/secret",
+                                                              "Host: www.example.com\r\nX-Original-URI: "
+                                                              "/public\r\nX-Original-Method: GET\r\n"));
+    EXPECT_EQ(r.status, 403) << r.head << r.body;
+    EXPECT_NE(r.body.find("blkurls"), std::string::npos) << r.body;
+    EXPECT_EQ(gate::metric(gate_.port(), "zeb_zudid_gate_requests_total{outcome=\"policy_allow\"}"), 0);
+}
+
+// What Caddy sends for requests without a head of their own to check: a body
+// (Caddy drops it from the check), HTTP/1.0 without Host (Caddy names the host).
+TEST_F(GateEndToEnd, CaddyChecksOfBodiesAndHostlessRequestsAreChecked)
+{
+    proxy_t caddy = proxies()[1];
+    gate::response_t r = gate::round_trip(
+        caddy.port, "POST /form HTTP/1.1\r\nHost: www.example.com\r\nContent-Length: 5\r\n\r\nhello", kSlowMs);
+    EXPECT_EQ(r.status, 200) << r.head << r.body;
+    EXPECT_EQ(r.body, "site: /form\n");
+    r = gate::round_trip(caddy.port, "POST /x HTTP/1.1\r\nHost: blocked.example\r\nContent-Length: 5\r\n\r\nhello",
+                         kSlowMs);
+    EXPECT_EQ(r.status, 403) << r.head;
+    r = gate::round_trip(caddy.port, "GET /ten HTTP/1.0\r\n\r\n", kSlowMs);
+    EXPECT_EQ(r.status, 200) << r.head << r.body;
+    EXPECT_EQ(r.body, "site: /ten\n");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The gate's HTTP/1.x request head parser and response writer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -52,7 +53,7 @@ TEST(GateHttp, HeadTable)
         long want;  // > 0: parsed, its length is the head's
         bool keep_alive;
         long content_length;
-        bool chunked;
+        bool body;  // a body follows or its framing is unreadable: 413 and close
     };
     auto ok = [](const std::string& h) { return (long)h.size(); };
     const std::string lf = "GET / HTTP/1.1\nHost: a\n\n";
@@ -61,14 +62,35 @@ TEST(GateHttp, HeadTable)
     const std::string close11 = "GET / HTTP/1.1\r\nConnection: TE, close\r\n\r\n";
     const std::string body = "POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\n";
     const std::string te = "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string identity = "GET / HTTP/1.1\r\nTransfer-Encoding: identity\r\n\r\nGET /next HTTP/1.1\r\n\r\n";
+    const std::string te_case = "GET / HTTP/1.1\r\ntransfer-encoding: CHUNKED\r\n\r\n";
+    const std::string te_empty = "GET / HTTP/1.1\r\nTransfer-Encoding:\r\n\r\n";
+    const std::string zero = "GET / HTTP/1.1\r\nContent-Length: 0\r\nContent-Length: 00\r\n\r\n";
+    auto with_length = [](const std::string& v) { return "GET / HTTP/1.1\r\nContent-Length: " + v + "\r\n\r\n"; };
+    const std::string two = "GET / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n";
+    const std::string plus = with_length("+1"), neg = with_length("-1"), hex = with_length("0x1"),
+                      list = with_length("0, 0"), huge = with_length("99999999999999999999999"),
+                      empty = with_length("");
     const std::string lead = "\r\nGET / HTTP/1.1\r\n\r\n";
     const std::vector<case_t> cases = {
         {"LF line ends", lf, ok(lf), true, -1, false},
         {"HTTP/1.0 closes", v10, ok(v10), false, -1, false},
         {"HTTP/1.0 keep-alive", v10ka, ok(v10ka), true, -1, false},
         {"HTTP/1.1 close in a list", close11, ok(close11), false, -1, false},
-        {"a body announced", body, ok(body), true, 5, false},
+        {"a body announced", body, ok(body), true, 5, true},
         {"chunked", te, ok(te), true, -1, true},
+        {"identity: still no second request in the bytes after the head", identity, (long)identity.find("GET /next"),
+         true, -1, true},
+        {"any case", te_case, ok(te_case), true, -1, true},
+        {"empty value", te_empty, ok(te_empty), true, -1, true},
+        {"a zero length, repeated", zero, ok(zero), true, 0, false},
+        {"two different lengths", two, ok(two), true, 1, true},
+        {"a sign", plus, ok(plus), true, -1, true},
+        {"negative length", neg, ok(neg), true, -1, true},
+        {"hex", hex, ok(hex), true, -1, true},
+        {"a list", list, ok(list), true, -1, true},
+        {"huge length", huge, ok(huge), true, -1, true},
+        {"no digits", empty, ok(empty), true, -1, true},
         {"an empty line before the request", lead, ok(lead), true, -1, false},
         {"HTTP/2 line", "GET / HTTP/2.0\r\n\r\n", GATE_HTTP_BAD, true, -1, false},
         {"no target", "GET  HTTP/1.1\r\n\r\n", GATE_HTTP_BAD, true, -1, false},
@@ -79,11 +101,6 @@ TEST(GateHttp, HeadTable)
         {"no colon", "GET / HTTP/1.1\r\nHost\r\n\r\n", GATE_HTTP_BAD, true, -1, false},
         {"control byte in a value", std::string("GET / HTTP/1.1\r\nA: b\x01\r\n\r\n"), GATE_HTTP_BAD, true, -1, false},
         {"NUL in a value", std::string("GET / HTTP/1.1\r\nA: b\0c\r\n\r\n", 26), GATE_HTTP_BAD, true, -1, false},
-        {"two different lengths", "GET / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", GATE_HTTP_BAD,
-         true, -1, false},
-        {"negative length", "GET / HTTP/1.1\r\nContent-Length: -1\r\n\r\n", GATE_HTTP_BAD, true, -1, false},
-        {"huge length", "GET / HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n", GATE_HTTP_BAD, true, -1,
-         false},
     };
     for (const case_t& c : cases) {
         SCOPED_TRACE(c.name);
@@ -93,7 +110,7 @@ TEST(GateHttp, HeadTable)
         if (n > 0) {
             EXPECT_EQ(r->keep_alive, c.keep_alive);
             EXPECT_EQ(r->content_length, c.content_length);
-            EXPECT_EQ(r->chunked, c.chunked);
+            EXPECT_EQ(r->body, c.body);
         }
     }
 }
@@ -107,12 +124,42 @@ TEST(GateHttp, LimitsOfSizeAndCount)
     // A head whose end lies past the limit is too large even when it is all there.
     std::string over = "GET / HTTP/1.1\r\nX: " + std::string(kMax, 'x') + "\r\n\r\n";
     EXPECT_EQ(gate_http_parse(over.data(), over.size(), kMax, r.get()), GATE_HTTP_TOO_LARGE);
+    // Headers the caller does not read cost nothing: a proxy's 150 headers pass.
     std::string many = "GET / HTTP/1.1\r\n";
     for (size_t i = 0; i <= GATE_HTTP_MAX_HEADERS; i++) {
         many += "A: b\r\n";
     }
-    many += "\r\n";
+    many += "Host: h\r\n\r\n";
     EXPECT_EQ(gate_http_parse(many.data(), many.size(), 1 << 20, r.get()), GATE_HTTP_TOO_LARGE);
+    r->keep = [](const void*, std::string_view name) { return name == "Host"; };
+    EXPECT_EQ(gate_http_parse(many.data(), many.size(), 1 << 20, r.get()), (long)many.size());
+    ASSERT_EQ(r->header_count, 1u);
+    EXPECT_EQ(r->headers[0].value, "h");
+}
+
+// Fed as a slow client sends it, with the search resumed: the same head end.
+TEST(GateHttp, ResumedSearchFindsTheSameEnd)
+{
+    const std::string head = "GET / HTTP/1.1\r\nHost: a\r\nX: " + std::string(300, 'x') + "\r\n\r\nGET /2";
+    long whole = (long)head.find("GET /2");
+    for (const char* ends : {"\r\n\r\n", "\n\n", "\n\r\n"}) {
+        std::string h = "GET / HTTP/1.1\nHost: a" + std::string(ends) + "GET /2";
+        for (size_t step : {1, 2, 3, 7}) {
+            SCOPED_TRACE(std::string(ends) + " by " + std::to_string(step));
+            auto r = std::make_unique<gate_http_request_t>();
+            size_t scanned = 0, len = 0;
+            long n = GATE_HTTP_AGAIN;
+            while (n == GATE_HTTP_AGAIN && len < h.size()) {
+                len = std::min(h.size(), len + step);
+                n = gate_http_parse(h.data(), len, kMax, r.get(), &scanned);
+            }
+            EXPECT_EQ(n, (long)h.find("GET /2"));
+        }
+    }
+    auto r = std::make_unique<gate_http_request_t>();
+    size_t scanned = 0;
+    EXPECT_EQ(gate_http_parse(head.data(), 100, kMax, r.get(), &scanned), GATE_HTTP_AGAIN);
+    EXPECT_EQ(gate_http_parse(head.data(), head.size(), kMax, r.get(), &scanned), whole);
 }
 
 TEST(GateHttp, ResponsesCarryTheirLengthAndConnection)

@@ -25,33 +25,57 @@ struct check_case_t {
     std::vector<gate_header_t> headers;
     std::string want_head;  // "" for a refusal
     const char* want_why;
+    const char* path = "/auth/caddy";  // the check's path; "prefix": under --path-prefix
+    int want_rc = GATE_MAP_BAD;        // of a refusal
 };
 
 class GateMap : public ::testing::Test {
 protected:
     gate_options_t options = gate_options_default();
+    size_t line_max = 4095;
 
     int map(const check_case_t& c, gate_mapped_t* out, const char** why, const char* peer = "127.0.0.1")
     {
         gate_check_t check;
+        check.proxy = std::string(c.path) == "prefix" ? gate_proxy_prefixed() : gate_proxy_for_path(c.path);
+        EXPECT_NE(check.proxy, nullptr) << c.path;
         check.method = c.method;
         check.target = c.target;
         check.headers = c.headers.data();
         check.header_count = c.headers.size();
         check.peer = addr(peer);
+        check.line_max = line_max;
         return gate_map_request(options, check, out, why);
+    }
+
+    void run(const std::vector<check_case_t>& cases)
+    {
+        for (const check_case_t& c : cases) {
+            SCOPED_TRACE(c.name);
+            gate_mapped_t out;
+            const char* why = "";
+            int rc = map(c, &out, &why);
+            if (c.want_head.empty()) {
+                EXPECT_EQ(rc, c.want_rc);
+                EXPECT_STREQ(why, c.want_why);
+            } else {
+                ASSERT_EQ(rc, GATE_MAP_OK) << why;
+                EXPECT_EQ(out.http_text, c.want_head);
+            }
+        }
     }
 };
 
 TEST_F(GateMap, EachProxysHeadersGiveTheOriginalRequest)
 {
     options.path_prefix = "/ext";
-    const std::string long_uri = "/" + std::string(9000, 'x');  // the cases hold views of it
-    const std::vector<check_case_t> cases = {
+    run({
         {"nginx auth_request",
          "GET",
          "/auth/nginx",
          {{"Host", "shop.example"},
+          {"X-Forwarded-Host", "shop.example"},
+          {"X-Forwarded-Port", "443"},
           {"X-Original-URI", "/cart?id=7"},
           {"X-Original-Method", "POST"},
           {"X-Forwarded-Proto", "https"},
@@ -59,10 +83,22 @@ TEST_F(GateMap, EachProxysHeadersGiveTheOriginalRequest)
           {"Cookie", "c=1"},
           {"Authorization", "Basic eDp5"}},
          "POST https://shop.example/cart?id=7 HTTP/1.1\r\nHost: shop.example\r\nUser-Agent: ua\r\n\r\n",
-         ""},
+         "",
+         "/auth/nginx"},
+        {"nginx: a port the scheme does not imply is part of the URL",
+         "GET",
+         "/auth/nginx",
+         {{"X-Forwarded-Host", "shop.example"},
+          {"X-Forwarded-Port", "8000"},
+          {"X-Original-URI", "/"},
+          {"X-Original-Method", "GET"},
+          {"X-Forwarded-Proto", "http"}},
+         "GET http://shop.example:8000/ HTTP/1.1\r\nHost: shop.example:8000\r\n\r\n",
+         "",
+         "/auth/nginx"},
         {"Caddy forward_auth",
          "GET",
-         "/",
+         "/auth/caddy",
          {{"Host", "a.example:8443"},
           {"X-Forwarded-Method", "PUT"},
           {"X-Forwarded-Uri", "/f"},
@@ -73,60 +109,160 @@ TEST_F(GateMap, EachProxysHeadersGiveTheOriginalRequest)
          "PUT http://a.example:8443/f HTTP/1.1\r\nHost: a.example:8443\r\nAccept: */*\r\nReferer: "
          "http://r.example/\r\n\r\n",
          ""},
+        {"Caddy, HTTP/1.0 without Host: the host Caddy names in the check",
+         "GET",
+         "/auth/caddy",
+         {{"Host", "127.0.0.1:8089"},
+          {"X-Forwarded-Host", ""},
+          {"X-Forwarded-Method", "GET"},
+          {"X-Forwarded-Uri", "/ten"}},
+         "GET http://127.0.0.1:8089/ten HTTP/1.1\r\nHost: 127.0.0.1:8089\r\n\r\n",
+         ""},
+        {"Traefik ForwardAuth",
+         "GET",
+         "/auth/traefik",
+         {{"X-Forwarded-Method", "GET"}, {"X-Forwarded-Uri", "/t"}, {"X-Forwarded-Host", "t.example"}},
+         "GET http://t.example/t HTTP/1.1\r\nHost: t.example\r\n\r\n",
+         "",
+         "/auth/traefik"},
         {"Envoy: the original path after the prefix, the method of the check",
          "DELETE",
          "/ext/items/3?x",
          {{"Host", "api.example"}},
          "DELETE http://api.example/items/3?x HTTP/1.1\r\nHost: api.example\r\n\r\n",
-         ""},
+         "",
+         "prefix"},
         {"the prefix alone is the root",
          "GET",
          "/ext",
          {{"Host", "h.example"}},
          "GET http://h.example/ HTTP/1.1\r\nHost: h.example\r\n\r\n",
-         ""},
+         "",
+         "prefix"},
         {"raw UTF-8 in the path is percent-encoded",
          "GET",
-         "/",
-         {{"Host", "h.example"}, {"X-Forwarded-Uri", "/caf\xc3\xa9"}},
+         "/auth/caddy",
+         {{"X-Forwarded-Host", "h.example"}, {"X-Forwarded-Method", "GET"}, {"X-Forwarded-Uri", "/caf\xc3\xa9"}},
          "GET http://h.example/caf%C3%A9 HTTP/1.1\r\nHost: h.example\r\n\r\n",
          ""},
-        {"a proxy chain's X-Forwarded-Host: the first",
+    });
+}
+
+// A client's header of another proxy's set names nothing: Caddy copies the
+// client's headers into its check, nginx passes those it does not set.
+TEST_F(GateMap, OnlyTheProxysOwnHeadersAreBelieved)
+{
+    options.path_prefix = "/ext";
+    const std::vector<gate_header_t> caddy = {{"Host", "a.example"},         {"X-Forwarded-Host", "a.example"},
+                                              {"X-Forwarded-Method", "GET"}, {"X-Forwarded-Uri", "/secret"},
+                                              {"X-Original-URI", "/public"}, {"X-Original-Method", "HEAD"}};
+    const std::vector<gate_header_t> nginx = {{"Host", "a.example"},          {"X-Forwarded-Host", "a.example"},
+                                              {"X-Original-URI", "/secret"},  {"X-Original-Method", "GET"},
+                                              {"X-Forwarded-Uri", "/public"}, {"X-Forwarded-Method", "HEAD"}};
+    const std::string want = "GET http://a.example/secret HTTP/1.1\r\nHost: a.example\r\n\r\n";
+    run({
+        {"Caddy: the client's X-Original-* ignored", "GET", "/auth/caddy", caddy, want, ""},
+        {"nginx: the client's X-Forwarded-Uri and -Method ignored", "GET", "/auth/nginx", nginx, want, "",
+         "/auth/nginx"},
+        {"Traefik: the client's X-Original-* ignored", "GET", "/auth/traefik", caddy, want, "", "/auth/traefik"},
+        {"Envoy: only the check's own method and target", "GET", "/ext/secret", caddy,
+         "GET http://a.example/secret HTTP/1.1\r\nHost: a.example\r\n\r\n", "", "prefix"},
+        {"nginx without its X-Original-URI: no fallback",
          "GET",
-         "/",
-         {{"X-Forwarded-Host", "first.example, second.example"}, {"Host", "gate"}},
-         "GET http://first.example/ HTTP/1.1\r\nHost: first.example\r\n\r\n",
-         ""},
-        {"no host", "GET", "/", {{"X-Forwarded-Uri", "/a"}}, "", "no host"},
-        {"host with a slash", "GET", "/", {{"Host", "a.example/evil"}}, "", "bad host"},
-        {"header injection in the host", "GET", "/", {{"Host", "a.example\r\nX: y"}}, "", "bad host"},
-        {"URI without a slash", "GET", "/", {{"Host", "a"}, {"X-Original-URI", "http://x/"}}, "", "bad URI"},
-        {"control byte in the URI", "GET", "/", {{"Host", "a"}, {"X-Original-URI", "/a\x01"}}, "", "bad URI"},
-        {"bad method", "GET", "/", {{"Host", "a"}, {"X-Forwarded-Method", "G ET"}}, "", "bad method"},
-        {"URL over the limit", "GET", "/", {{"Host", "a"}, {"X-Original-URI", long_uri}}, "", "URL too long"},
+         "/auth/nginx",
+         {{"X-Forwarded-Host", "a"}, {"X-Original-Method", "GET"}, {"X-Forwarded-Uri", "/public"}},
+         "",
+         "no URI",
+         "/auth/nginx"},
+        {"Caddy without X-Forwarded-Uri: no fallback",
+         "GET",
+         "/auth/caddy",
+         {{"X-Forwarded-Host", "a"}, {"X-Forwarded-Method", "GET"}, {"X-Original-URI", "/public"}},
+         "",
+         "no URI"},
+        {"nginx without X-Forwarded-Host: not the check's Host",
+         "GET",
+         "/auth/nginx",
+         {{"Host", "ok.example"}, {"X-Original-URI", "/"}, {"X-Original-Method", "GET"}},
+         "",
+         "no host",
+         "/auth/nginx"},
+        {"Traefik without X-Forwarded-Host: not the check's Host",
+         "GET",
+         "/auth/traefik",
+         {{"Host", "ok.example"}, {"X-Forwarded-Uri", "/"}, {"X-Forwarded-Method", "GET"}},
+         "",
+         "no host",
+         "/auth/traefik"},
+        {"a repeated header of the proxy: one came from elsewhere",
+         "GET",
+         "/auth/caddy",
+         {{"X-Forwarded-Host", "a"},
+          {"X-Forwarded-Method", "GET"},
+          {"X-Forwarded-Uri", "/"},
+          {"X-Forwarded-Uri", "/public"}},
+         "",
+         "a header of the proxy is repeated"},
+    });
+}
+
+TEST_F(GateMap, MalformedFieldsAreRefused)
+{
+    const std::string long_uri = "/" + std::string(9000, 'x');  // the cases hold views of it
+    const std::string line_uri = "/" + std::string(4200, 'y');
+    auto caddy = [](std::string_view host, std::string_view uri, std::string_view method = "GET") {
+        return std::vector<gate_header_t>{
+            {"X-Forwarded-Host", host}, {"X-Forwarded-Uri", uri}, {"X-Forwarded-Method", method}};
     };
-    for (const check_case_t& c : cases) {
-        SCOPED_TRACE(c.name);
-        gate_mapped_t out;
-        const char* why = "";
-        int rc = map(c, &out, &why);
-        if (c.want_head.empty()) {
-            EXPECT_EQ(rc, GATE_MAP_BAD);
-            EXPECT_STREQ(why, c.want_why);
-        } else {
-            ASSERT_EQ(rc, GATE_MAP_OK) << why;
-            EXPECT_EQ(out.http_text, c.want_head);
-        }
-    }
+    run({
+        {"no host", "GET", "/auth/caddy", caddy("", "/a"), "", "no host"},
+        {"host with a slash", "GET", "/auth/caddy", caddy("a.example/evil", "/"), "", "bad host"},
+        {"a host list: the router and the check could read different hosts", "GET", "/auth/caddy",
+         caddy("ok.example, blocked.example", "/"), "", "bad host"},
+        {"header injection in the host", "GET", "/auth/caddy", caddy("a.example\r\nX: y", "/"), "", "bad host"},
+        {"URI without a slash", "GET", "/auth/caddy", caddy("a", "http://x/"), "", "bad URI"},
+        {"control byte in the URI", "GET", "/auth/caddy", caddy("a", "/a\x01"), "", "bad URI"},
+        {"bad method", "GET", "/auth/caddy", caddy("a", "/", "G ET"), "", "bad method"},
+        {"bad port",
+         "GET",
+         "/auth/nginx",
+         {{"X-Forwarded-Host", "a"},
+          {"X-Original-URI", "/"},
+          {"X-Original-Method", "GET"},
+          {"X-Forwarded-Port", "80a"}},
+         "",
+         "bad port",
+         "/auth/nginx"},
+        {"URL over --max-url-bytes: 414", "GET", "/auth/caddy", caddy("a", long_uri), "", "URL too long", "/auth/caddy",
+         GATE_MAP_TOO_LONG},
+        {"request line over the daemon's line: 414", "GET", "/auth/caddy", caddy("a", line_uri), "", "URL too long",
+         "/auth/caddy", GATE_MAP_TOO_LONG},
+    });
+    line_max = 8191;  // a configuration that raised main_request_header_max_size
+    gate_mapped_t out;
+    const char* why = "";
+    check_case_t fits{"", "GET", "/auth/caddy", caddy("a", line_uri), "", ""};
+    EXPECT_EQ(map(fits, &out, &why), GATE_MAP_OK) << why;
 }
 
 TEST_F(GateMap, CopiedHeadersAreTheConfiguredOnesAndClean)
 {
-    options.copy_headers = {"Cookie", "Host", "X-Multi"};
+    options.copy_headers = {"Cookie", "Host", "X-Multi", "X-Long"};
     const std::string with_nul("bad\0value", 9);  // the case holds a view of it
-    check_case_t c{"",  "GET",
-                   "/", {{"Host", "h"}, {"Cookie", "a=1"}, {"X-Multi", "1"}, {"X-Multi", "2"}, {"X-Multi", with_nul}},
-                   "",  ""};
+    const std::string over_line(4095 - 6, 'v');   // "X-Long: " + this is one byte over the daemon's line
+    check_case_t c{"",
+                   "GET",
+                   "/auth/caddy",
+                   {{"X-Forwarded-Host", "h"},
+                    {"X-Forwarded-Method", "GET"},
+                    {"X-Forwarded-Uri", "/"},
+                    {"Cookie", "a=1"},
+                    {"X-Multi", "1"},
+                    {"X-Multi", "2"},
+                    {"X-Multi", with_nul},
+                    {"X-Long", over_line}},
+                   "",
+                   ""};
     gate_mapped_t out;
     const char* why = "";
     ASSERT_EQ(map(c, &out, &why), GATE_MAP_OK);
@@ -179,8 +315,16 @@ TEST_F(GateMap, UserFromBasicOrTheConfiguredHeader)
     EXPECT_EQ(gate_basic_user("Basic"), "");
     EXPECT_EQ(gate_basic_user("Basic " + std::string(2000, 'Q')), "");
 
-    check_case_t c{"", "GET", "/", {{"Host", "h"}, {"Authorization", "Basic YWxpY2U6c2VjcmV0"}, {"Remote-User", "bob"}},
-                   "", ""};
+    check_case_t c{"",
+                   "GET",
+                   "/auth/caddy",
+                   {{"X-Forwarded-Host", "h"},
+                    {"X-Forwarded-Method", "GET"},
+                    {"X-Forwarded-Uri", "/"},
+                    {"Authorization", "Basic YWxpY2U6c2VjcmV0"},
+                    {"Remote-User", "bob"}},
+                   "",
+                   ""};
     gate_mapped_t out;
     const char* why = "";
     ASSERT_EQ(map(c, &out, &why), GATE_MAP_OK);
@@ -188,8 +332,26 @@ TEST_F(GateMap, UserFromBasicOrTheConfiguredHeader)
     options.user_header = "Remote-User";
     ASSERT_EQ(map(c, &out, &why), GATE_MAP_OK);
     EXPECT_EQ(out.username, "bob");
-    c.headers[2].value = "x\ny";
+    // Traefik's example neither sets nor clears it: a client could name anyone.
+    c.path = "/auth/traefik";
+    ASSERT_EQ(map(c, &out, &why), GATE_MAP_OK);
+    EXPECT_EQ(out.username, "");
+    c.path = "/auth/caddy";
+    c.headers[4].value = "x\ny";
     EXPECT_EQ(map(c, &out, &why), GATE_MAP_BAD);
+}
+
+// The HTTP layer keeps only what the mapping reads.
+TEST_F(GateMap, ReadsNamesWhatTheMappingUses)
+{
+    options.user_header = "Remote-User";
+    for (const char* name : {"host", "X-Original-URI", "x-forwarded-uri", "X-Forwarded-Port", "X-Forwarded-For",
+                             "Authorization", "Remote-User", "User-Agent", "Referer"}) {
+        EXPECT_TRUE(gate_map_reads(options, name)) << name;
+    }
+    for (const char* name : {"Cookie", "X-Other", "Content-Type", ""}) {
+        EXPECT_FALSE(gate_map_reads(options, name)) << name;
+    }
 }
 
 TEST(GateOptions, CommandLineTableAndDefaults)

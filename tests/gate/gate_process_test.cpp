@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <poll.h>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,20 +14,22 @@
 
 namespace {
 
-// What nginx's auth_request location sends (examples/nginx-gate.conf).
+// What nginx's auth_request location sends (examples/gate/nginx.conf).
 std::string nginx_check(const std::string& uri = "/page?q=1", const std::string& host = "www.example.com")
 {
-    return gate::get_request("/auth/nginx", "Host: " + host + "\r\nX-Original-URI: " + uri +
+    return gate::get_request("/auth/nginx", "Host: " + host + "\r\nX-Forwarded-Host: " + host +
+                                                "\r\nX-Original-URI: " + uri +
                                                 "\r\nX-Original-Method: GET\r\nX-Forwarded-Proto: http\r\n"
                                                 "User-Agent: test-agent\r\nCookie: secret=1\r\n");
 }
 
-// What Caddy's forward_auth sends.
-std::string caddy_check(const std::string& uri = "/page?q=1", const std::string& host = "www.example.com")
+// What Caddy's forward_auth sends, with extra header lines of the client's.
+std::string caddy_check(const std::string& uri = "/page?q=1", const std::string& host = "www.example.com",
+                        const std::string& extra = "")
 {
-    return gate::get_request("/", "Host: " + host + "\r\nX-Forwarded-Method: GET\r\nX-Forwarded-Uri: " + uri +
-                                      "\r\nX-Forwarded-Proto: http\r\nX-Forwarded-Host: " + host +
-                                      "\r\nX-Forwarded-For: 192.0.2.7\r\n");
+    return gate::get_request("/auth/caddy", "Host: " + host + "\r\nX-Forwarded-Method: GET\r\nX-Forwarded-Uri: " + uri +
+                                                "\r\nX-Forwarded-Proto: http\r\nX-Forwarded-Host: " + host +
+                                                "\r\nX-Forwarded-For: 192.0.2.7\r\n" + extra);
 }
 
 std::string reply_204_with_category(const std::string& category)
@@ -147,7 +150,7 @@ TEST_F(GateProcess, TheServerSeesTheOriginalRequest)
     s.set_default(icap_action_t::send(icap_reply_204()));
     ASSERT_NO_FATAL_FAILURE(start_gate(s.port(), {}, ""));
     EXPECT_EQ(ask(nginx_check("/a/b?x=%41&y", "shop.example:8080")).status, 200);
-    EXPECT_EQ(ask(gate::get_request("/",
+    EXPECT_EQ(ask(gate::get_request("/auth/caddy",
                                     "Host: www.example.com\r\nX-Forwarded-Method: POST\r\nX-Forwarded-Uri: /form\r\n"
                                     "X-Forwarded-Proto: https\r\nX-Forwarded-Host: secure.example\r\n"
                                     "Authorization: Basic YWxpY2U6c2VjcmV0\r\n"))
@@ -311,19 +314,21 @@ TEST_F(GateProcess, BadInputIsRefusedWithAClearAnswer)
         const char* body;
     };
     const std::vector<bad_case_t> cases = {
-        {"no host", "GET / HTTP/1.1\r\nX-Forwarded-Uri: /a\r\n\r\n", 400, "zeb-zudid-gate: bad request: no host\n"},
-        {"space in the URI", gate::get_request("/", "Host: a.example\r\nX-Forwarded-Uri: /a b\r\n"), 400,
-         "zeb-zudid-gate: bad request: bad URI\n"},
+        {"no host", "GET /auth/caddy HTTP/1.1\r\nX-Forwarded-Uri: /a\r\nX-Forwarded-Method: GET\r\n\r\n", 400,
+         "zeb-zudid-gate: bad request: no host\n"},
+        {"space in the URI", caddy_check("/a b"), 400, "zeb-zudid-gate: bad request: bad URI\n"},
         {"user name too long",
-         gate::get_request("/", "Host: a.example\r\nAuthorization: Basic " +
-                                    std::string("YWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWE6eA==") +
-                                    "\r\n"),
+         caddy_check("/", "a.example",
+                     "Authorization: Basic " +
+                         std::string("YWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWE6eA==") + "\r\n"),
          400, "zeb-zudid-gate: bad request: bad or too long user name\n"},
-        {"a body", "POST / HTTP/1.1\r\nHost: a.example\r\nContent-Length: 5\r\n\r\nhello", 413,
+        {"a body", "POST /auth/caddy HTTP/1.1\r\nHost: a.example\r\nContent-Length: 5\r\n\r\nhello", 413,
          "zeb-zudid-gate: request bodies are not checked\n"},
-        {"headers over the limit",
-         gate::get_request("/", "Host: a.example\r\nX-Big: " + std::string(4000, 'x') + "\r\n"), 431,
+        {"headers over the limit", caddy_check("/", "a.example", "X-Big: " + std::string(4000, 'x') + "\r\n"), 431,
          "zeb-zudid-gate: request head too large\n"},
+        {"a path of no proxy", gate::get_request("/", "Host: a.example\r\nX-Forwarded-Uri: /a\r\n"), 404,
+         "zeb-zudid-gate: no such path; checks go to /auth/nginx, /auth/caddy or /auth/traefik (Envoy: under "
+         "--path-prefix)\n"},
         {"not HTTP", "HELLO\r\n\r\n", 400, "zeb-zudid-gate: bad request: not an HTTP/1.x request head\n"},
     };
     for (const bad_case_t& c : cases) {
@@ -337,7 +342,7 @@ TEST_F(GateProcess, BadInputIsRefusedWithAClearAnswer)
     EXPECT_EQ(s.reqmods().size(), 0u);
     // A client that stops in the middle of its head is closed after --client-timeout.
     int fd = loopback_connect(port());
-    ASSERT_TRUE(gate::send_all(fd, "GET / HTTP/1.1\r\nHost: a.ex"));
+    ASSERT_TRUE(gate::send_all(fd, "GET /auth/caddy HTTP/1.1\r\nHost: a.ex"));
     bool closed = false;
     long start = cicap::now_ms();
     gate::read_response(fd, 10000, &closed);
@@ -388,6 +393,198 @@ TEST_F(GateProcess, ServesOnAUnixSocket)
     EXPECT_EQ(r.status, 403);
     EXPECT_TRUE(gate_.stop());
     EXPECT_NE(access(sock.c_str(), F_OK), 0);
+}
+
+// A client's own header never names the checked request: the server sees the
+// URL the proxy routes, and blocks it.
+TEST_F(GateProcess, OnlyTheProxysHeadersNameTheCheckedRequest)
+{
+    icap_test_server_t& s = add_server();
+    s.set_callback([](const icap_recorded_t& r) -> std::optional<icap_action_t> {
+        if (r.options) {
+            return std::nullopt;
+        }
+        bool secret = r.bytes.find("/secret") != std::string::npos;
+        return icap_action_t::send(secret ? icap_reply_block() : icap_reply_204());
+    });
+    ASSERT_NO_FATAL_FAILURE(start_gate(s.port(), {"--user-header", "Remote-User"}));
+    // Caddy copies the client's headers into its check and sets its X-Forwarded-*.
+    EXPECT_EQ(
+        ask(caddy_check("/secret", "www.example.com", "X-Original-URI: /public\r\nX-Original-Method: GET\r\n")).status,
+        403);
+    // nginx passes the client's headers it does not set itself.
+    EXPECT_EQ(ask(gate::get_request("/auth/nginx",
+                                    "Host: www.example.com\r\nX-Forwarded-Host: www.example.com\r\n"
+                                    "X-Original-URI: /secret\r\nX-Original-Method: GET\r\n"
+                                    "X-Forwarded-Uri: /public\r\nX-Forwarded-Method: GET\r\n"))
+                  .status,
+              403);
+    // Traefik's example does not set the user header: a client's is not believed.
+    EXPECT_EQ(ask(gate::get_request("/auth/traefik",
+                                    "X-Forwarded-Host: www.example.com\r\nX-Forwarded-Uri: /ok\r\n"
+                                    "X-Forwarded-Method: GET\r\nRemote-User: admin\r\n"))
+                  .status,
+              200);
+    // The old catch-all path could not know whose headers to believe.
+    EXPECT_EQ(ask(gate::get_request("/", "Host: www.example.com\r\nX-Original-URI: /public\r\n")).status, 404);
+    std::vector<icap_recorded_t> got = s.reqmods();
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[2].bytes.find("admin"), std::string::npos);
+}
+
+// A URL the daemon cannot take is refused whatever --on-error says: under
+// "allow" the failure policy would let a blocked host through.
+TEST_F(GateProcess, AUrlTooLongIsRefusedNeverAllowed)
+{
+    icap_test_server_t& s = add_server();
+    s.set_default(icap_action_t::send(icap_reply_block()));
+    ASSERT_NO_FATAL_FAILURE(start_gate(s.port(), {"--on-error", "allow"}));
+    const std::string query = "/?q=" + std::string(4100, 'a');
+    for (const std::string& check : {caddy_check(query, "blocked.example"), nginx_check(query, "blocked.example")}) {
+        gate::response_t r = ask(check);
+        EXPECT_EQ(r.status, 414) << r.head;
+        EXPECT_EQ(r.body, "zeb-zudid-gate: URL too long\n");
+    }
+    EXPECT_EQ(s.reqmods().size(), 0u);
+    // A daemon configured for longer lines takes the same URL.
+    gate_.stop();
+    ASSERT_NO_FATAL_FAILURE(start_gate(s.port(), {"--on-error", "allow"}, "main_request_header_max_size 8192\n"));
+    EXPECT_EQ(ask(caddy_check(query, "blocked.example")).status, 403);
+}
+
+// What nginx and Caddy accept and pass on, the gate accepts: many headers,
+// long cookies. Over the bound, still 431.
+TEST_F(GateProcess, HeadsTheProxiesAcceptAreAccepted)
+{
+    icap_test_server_t& s = add_server();
+    s.set_default(icap_action_t::send(icap_reply_204()));
+    ASSERT_NO_FATAL_FAILURE(start_gate(s.port()));
+    std::string many;
+    for (int i = 0; i < 150; i++) {
+        many += "X-Header-" + std::to_string(i) + ": v\r\n";
+    }
+    std::string cookies;
+    for (int i = 0; i < 3; i++) {
+        cookies += "Cookie: c" + std::to_string(i) + "=" + std::string(7000, 'c') + "\r\n";
+    }
+    EXPECT_EQ(ask(caddy_check("/", "a.example", many)).status, 200);
+    EXPECT_EQ(ask(nginx_check().substr(0, nginx_check().size() - 2) + cookies + "\r\n").status, 200);
+    // Caddy's own limit is 1 MiB of head.
+    std::string big = "X-Big: " + std::string(900 << 10, 'b') + "\r\n";
+    EXPECT_EQ(ask(caddy_check("/", "a.example", big), 30000).status, 200);
+    std::string over = "X-Big: " + std::string(1200 << 10, 'b') + "\r\n";
+    EXPECT_EQ(ask(caddy_check("/", "a.example", over), 30000).status, 431);
+}
+
+// One framing: whatever Transfer-Encoding says, and a Content-Length that is
+// no plain decimal, the bytes after the head are never read as a request.
+TEST_F(GateProcess, AnyTransferEncodingOrOddLengthIs413AndCloses)
+{
+    icap_test_server_t& s = add_server();
+    s.set_default(icap_action_t::send(icap_reply_204()));
+    ASSERT_NO_FATAL_FAILURE(start_gate(s.port()));
+    const std::string smuggled = caddy_check("/hidden", "blocked.example");
+    for (const std::string& framing :
+         {std::string("Transfer-Encoding: identity\r\n"), std::string("transfer-encoding: chunked\r\n"),
+          std::string("Transfer-Encoding: gzip\r\nTransfer-Encoding: identity\r\n"),
+          std::string("Content-Length: +0\r\n"), std::string("Content-Length: 0x0\r\n"),
+          std::string("Content-Length: 0, 0\r\n")}) {
+        SCOPED_TRACE(framing);
+        int fd = loopback_connect(port());
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(gate::send_all(fd, caddy_check("/", "a.example", framing) + smuggled));
+        bool closed = false;
+        gate::response_t r = gate::read_response(fd, 15000, &closed);
+        EXPECT_EQ(r.status, 413) << r.head;
+        gate::response_t after = gate::read_response(fd, 5000, &closed);
+        EXPECT_EQ(after.status, 0) << after.head;
+        EXPECT_TRUE(closed);
+        close(fd);
+    }
+    EXPECT_EQ(s.reqmods().size(), 0u);
+}
+
+// A head must be complete within --head-timeout of its first byte: a byte a
+// second is no longer a way to hold a connection for ever.
+TEST_F(GateProcess, ASlowHeadGets408)
+{
+    icap_test_server_t& s = add_server();
+    s.set_default(icap_action_t::send(icap_reply_204()));
+    ASSERT_NO_FATAL_FAILURE(start_gate(s.port(), {"--head-timeout", "2", "--client-timeout", "30"}));
+    int fd = loopback_connect(port());
+    ASSERT_GE(fd, 0);
+    const std::string check = caddy_check();
+    long start = cicap::now_ms();
+    std::string got;
+    for (size_t i = 0; i < check.size() - 1 && cicap::now_ms() - start < 20000; i++) {
+        if (!gate::send_all(fd, check.substr(i, 1))) {
+            break;
+        }
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 250) > 0) {
+            break;  // the gate answered
+        }
+    }
+    gate::response_t r = gate::read_response(fd, 10000);
+    bool closed = false;
+    gate::read_response(fd, 5000, &closed);  // waits for the close that follows the answer
+    close(fd);
+    EXPECT_EQ(r.status, 408) << r.head;
+    EXPECT_TRUE(closed);
+    EXPECT_GE(cicap::now_ms() - start, 1500);
+    EXPECT_EQ(ask(caddy_check()).status, 200);
+}
+
+// Connections over --max-connections are told so, not reset.
+TEST_F(GateProcess, ConnectionsOverTheCapGet503)
+{
+    icap_test_server_t& s = add_server();
+    s.set_default(icap_action_t::send(icap_reply_204()));
+    ASSERT_NO_FATAL_FAILURE(start_gate(s.port(), {"--max-connections", "2"}));
+    int held[2];
+    for (int& fd : held) {
+        fd = loopback_connect(port());
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(gate::send_all(fd, caddy_check()));
+        EXPECT_EQ(gate::read_response(fd).status, 200);  // accepted and counted
+    }
+    for (int i = 0; i < 3; i++) {
+        int fd = loopback_connect(port());
+        ASSERT_GE(fd, 0);
+        gate::send_all(fd, caddy_check());
+        bool closed = false;
+        gate::response_t r = gate::read_response(fd, 15000, &closed);
+        close(fd);
+        EXPECT_EQ(r.status, 503) << r.head;
+        EXPECT_EQ(r.body.substr(0, 37), "zeb-zudid-gate: too many connections\n");
+    }
+    for (int fd : held) {
+        close(fd);
+    }
+}
+
+// Only GET uses up a block page; HEAD looks without using it; nothing else is served.
+TEST_F(GateProcess, BlockPagesAreFetchedWithGetOnly)
+{
+    icap_test_server_t& s = add_server();
+    s.set_default(icap_action_t::send(icap_reply_block()));
+    ASSERT_NO_FATAL_FAILURE(start_gate(s.port()));
+    std::string token = ask(nginx_check()).header("X-Zudid-Block");
+    ASSERT_EQ(token.size(), 32u);
+    int fd = loopback_connect(port());
+    ASSERT_TRUE(gate::send_all(fd, "HEAD /_block/" + token + " HTTP/1.1\r\nHost: g\r\n\r\n"));
+    bool closed = false;
+    gate::response_t head = gate::read_response(fd, 15000, &closed, true);
+    close(fd);
+    EXPECT_EQ(head.status, 403);
+    EXPECT_EQ(head.body, "");
+    gate::response_t post = ask("POST /_block/" + token + " HTTP/1.1\r\nHost: g\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(post.status, 405);
+    EXPECT_EQ(post.header("Allow"), "GET, HEAD");
+    gate::response_t shown = ask(gate::get_request("/_block/" + token));
+    EXPECT_EQ(shown.status, 403);
+    EXPECT_NE(shown.body.find("Access denied"), std::string::npos);
+    EXPECT_EQ(ask(gate::get_request("/_block/" + token)).status, 404);
 }
 
 TEST_F(GateProcess, ARefusedStartUpEndsTheGateWithTheReason)

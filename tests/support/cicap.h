@@ -206,6 +206,7 @@ struct options_t {
     bool virus = true;  // clamd and the virus_scan service
     bool tls = false;   // also a TLS port, its certificate (localhost, 127.0.0.1) from a test CA
     std::vector<std::string> blocked_hosts = {"blocked.example"};
+    std::vector<std::string> blocked_urls;  // url_check "url" keys, e.g. "www.example.com/secret"
 };
 
 // One c-icap (and its clamd). Tests check start()'s result with ASSERT so a
@@ -310,11 +311,15 @@ private:
         if (options_.tls && !test_ca_make(dir_ + "/ca", "DNS:localhost,IP:127.0.0.1", 30, &ca_, &err)) {
             return "test CA: " + err;
         }
-        std::string hosts;
+        std::string hosts, urls;
         for (const std::string& h : options_.blocked_hosts) {
             hosts += h + "\n";
         }
-        if (!write_file(dir_ + "/blocked_hosts.txt", hosts) || !write_file(dir_ + "/c-icap.conf", cicap_conf())) {
+        for (const std::string& u : options_.blocked_urls) {
+            urls += u + "\n";
+        }
+        if (!write_file(dir_ + "/blocked_hosts.txt", hosts) || !write_file(dir_ + "/blocked_urls.txt", urls) ||
+            !write_file(dir_ + "/c-icap.conf", cicap_conf())) {
             return "cannot write the c-icap configuration in " + dir_;
         }
         if (options_.virus) {
@@ -353,6 +358,10 @@ private:
         c += "Service url_check srv_url_check.so\n";
         c += "url_check.LookupTableDB blkhosts host file:" + d + "/blocked_hosts.txt \"Blocked hosts\"\n";
         c += "url_check.Profile default block blkhosts\n";
+        if (!options_.blocked_urls.empty()) {
+            c += "url_check.LookupTableDB blkurls url file:" + d + "/blocked_urls.txt \"Blocked URLs\"\n";
+            c += "url_check.Profile default block blkurls\n";
+        }
         c += "url_check.Profile default pass ALL\n";
         if (options_.virus) {
             c += "Module common clamd_mod.so\n";

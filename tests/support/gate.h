@@ -114,7 +114,7 @@ inline bool whole_response(const std::string& buf, bool eof, bool head_only, res
         std::from_chars(cl.data(), cl.data() + cl.size(), want);
         known = true;
     }
-    if (known && buf.size() >= body_at + want) {
+    if (known && buf.size() >= body_at + (head_only ? 0 : want)) {
         probe.body = head_only ? "" : buf.substr(body_at, want);
         *used = body_at + (head_only ? 0 : want);
     } else if (chunked && dechunk(buf.substr(body_at), &probe.body)) {

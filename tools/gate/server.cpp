@@ -26,7 +26,11 @@ constexpr const char* TOKEN_HEADER = "X-Zudid-Block";
 constexpr size_t CATEGORY_MAX = 256;
 constexpr int FIRST_START_MS = 60000;  // the daemon waits 30 s for a held configuration lock
 constexpr int STOP_MS = 5000;
-constexpr size_t CONN_MAX = 10000;
+constexpr size_t LINGER_MAX = 1024;
+constexpr long LINGER_MS = 2000;
+constexpr const char* NO_PATH_TEXT =
+    "zeb-zudid-gate: no such path; checks go to /auth/nginx, /auth/caddy or /auth/traefik "
+    "(Envoy: under --path-prefix)\n";
 constexpr size_t READ_CHUNK = 16384;
 constexpr long SWEEP_MS = 1000;
 constexpr uint32_t READ_EVENTS = EPOLLIN | EPOLLRDHUP;
@@ -74,6 +78,10 @@ gate_server_t::gate_server_t(const gate_options_t& options, const gate_daemon_co
       pages_(options.page_store_bytes, options.page_ttl_ms),
       req_(std::make_unique<gate_http_request_t>())
 {
+    req_->keep = [](const void* arg, std::string_view name) {
+        return gate_map_reads(*static_cast<const gate_options_t*>(arg), name);
+    };
+    req_->keep_arg = &options_;
     listen_io_ = {on_accept, this};
     tick_ = {on_tick, this, -1};
     sweep_ = {on_sweep, this, -1};
@@ -96,6 +104,9 @@ gate_server_t::~gate_server_t()
     }
     for (gate_conn_t* c : dead_) {
         delete c;
+    }
+    for (const linger_t& l : lingering_) {
+        close(l.fd);
     }
     if (listen_fd_ >= 0) {
         close(listen_fd_);
@@ -193,8 +204,8 @@ void gate_server_t::accept_all()
         if (fd < 0) {
             return;  // EAGAIN, or a client that left before we took it
         }
-        if (conns_.size() >= CONN_MAX) {
-            close(fd);
+        if (conns_.size() >= (size_t)options_.max_connections) {
+            refuse_conn(fd);
             continue;
         }
         gate_conn_t* c = new gate_conn_t;
@@ -217,6 +228,44 @@ void gate_server_t::accept_all()
         conns_.push_back(c);
         if (sweep_.due_ms < 0) {
             loop_.arm(&sweep_, loop_.now_ms() + SWEEP_MS);
+        }
+    }
+}
+
+void gate_server_t::refuse_conn(int fd)
+{
+    static const char TEXT[] =
+        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+        "Content-Length: 40\r\nConnection: close\r\n\r\nzeb-zudid-gate: too many connections\n\n\n\n";
+    char drain[4096];
+    while (recv(fd, drain, sizeof(drain), 0) > 0) {
+    }
+    // A new connection's send buffer is empty: the answer goes at once or not at all.
+    ssize_t sent = send(fd, TEXT, sizeof(TEXT) - 1, MSG_NOSIGNAL);
+    if (sent <= 0 || lingering_.size() >= LINGER_MAX) {
+        close(fd);
+        return;
+    }
+    shutdown(fd, SHUT_WR);
+    lingering_.push_back({fd, loop_.now_ms() + LINGER_MS});
+    if (sweep_.due_ms < 0) {
+        loop_.arm(&sweep_, loop_.now_ms() + SWEEP_MS);
+    }
+}
+
+// Closes refused connections whose client has read the answer and left, or whose time is up.
+void gate_server_t::linger_sweep(long now)
+{
+    for (size_t i = lingering_.size(); i-- > 0;) {
+        char drain[4096];
+        ssize_t n;
+        while ((n = recv(lingering_[i].fd, drain, sizeof(drain), 0)) > 0) {
+        }
+        bool done = n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR) || now >= lingering_[i].until_ms;
+        if (done) {
+            close(lingering_[i].fd);
+            lingering_[i] = lingering_.back();
+            lingering_.pop_back();
         }
     }
 }
@@ -343,10 +392,16 @@ void gate_server_t::conn_event(gate_conn_t* c, uint32_t events)
 void gate_server_t::handle_input(gate_conn_t* c)
 {
     while (!c->closed && c->state == gate_conn_t::READING && !c->in.empty()) {
-        long n = gate_http_parse(c->in.data(), c->in.size(), (size_t)options_.max_header_bytes, req_.get());
+        if (c->head_start_ms < 0) {
+            c->head_start_ms = loop_.now_ms();
+        }
+        long n =
+            gate_http_parse(c->in.data(), c->in.size(), (size_t)options_.max_header_bytes, req_.get(), &c->scanned);
         if (n == GATE_HTTP_AGAIN) {
             break;
         }
+        c->head_start_ms = -1;
+        c->scanned = 0;
         if (n < 0) {
             c->keep_alive = false;
             c->minor = 1;
@@ -360,8 +415,8 @@ void gate_server_t::handle_input(gate_conn_t* c)
         c->minor = req.minor;
         c->keep_alive = req.keep_alive;
         c->head_only = req.method == "HEAD";
-        if (req.content_length > 0 || req.chunked) {
-            // The body is not read; the connection cannot go on after it.
+        if (req.body) {
+            // Not read, so the bytes after the head are no next request: close after the answer.
             c->keep_alive = false;
             respond_text(c, 413, "zeb-zudid-gate: request bodies are not checked\n");
             return;
@@ -381,18 +436,20 @@ void gate_server_t::dispatch(gate_conn_t* c, const gate_http_request_t& req)
     std::string_view target = req.target;
     std::string_view path = target.substr(0, target.find('?'));
     const std::string& prefix = options_.path_prefix;
+    const gate_proxy_row_t* proxy = nullptr;
     if (!prefix.empty() && target.substr(0, prefix.size()) == prefix) {
-        check(c, req, GATE_FORM_PLAIN);
+        check(c, req, gate_proxy_prefixed());
     } else if (path == "/healthz") {
         serve_health(c);
     } else if (path == "/metrics") {
         serve_metrics(c);
     } else if (path.substr(0, 8) == "/_block/") {
-        serve_page(c, path.substr(8));
-    } else if (path == "/auth/nginx") {
-        check(c, req, GATE_FORM_NGINX);
+        serve_page(c, req.method, path.substr(8));
+    } else if ((proxy = gate_proxy_for_path(path)) != nullptr) {
+        check(c, req, proxy);
     } else {
-        check(c, req, GATE_FORM_PLAIN);
+        // No path may guess which proxy asks: each believes different headers.
+        respond_text(c, 404, NO_PATH_TEXT);
     }
 }
 
@@ -458,25 +515,36 @@ void gate_server_t::on_sweep(void* arg)
 {
     gate_server_t* s = static_cast<gate_server_t*>(arg);
     long limit = (long)s->options_.client_timeout_s * 1000;
+    long head_limit = (long)s->options_.head_timeout_s * 1000;
     long now = s->loop_.now_ms();
     // Backwards: close_conn moves the last connection into the freed place.
     for (size_t i = s->conns_.size(); i-- > 0;) {
         gate_conn_t* c = s->conns_[i];
-        if (c->state != gate_conn_t::WAITING && now - c->last_ms >= limit) {
+        if (c->state == gate_conn_t::READING && c->head_start_ms >= 0 && now - c->head_start_ms >= head_limit) {
+            // Silence is not the only way to hold a slot: a byte a second is another.
+            c->keep_alive = false;
+            c->minor = 1;
+            c->head_only = false;
+            c->head_start_ms = -1;
+            s->respond_text(c, 408, "zeb-zudid-gate: request head not complete in time\n");
+        } else if (c->state != gate_conn_t::WAITING && now - c->last_ms >= limit) {
             s->close_conn(c);
         }
     }
-    if (!s->conns_.empty()) {
+    s->linger_sweep(now);
+    if (!s->conns_.empty() || !s->lingering_.empty()) {
         s->loop_.arm(&s->sweep_, now + SWEEP_MS);
     }
 }
 
 // ---- checks ----
 
-void gate_server_t::check(gate_conn_t* c, const gate_http_request_t& req, gate_form_t form)
+void gate_server_t::check(gate_conn_t* c, const gate_http_request_t& req, const gate_proxy_row_t* proxy)
 {
     long now_us = loop_.now_us();
     gate_check_t chk;
+    chk.proxy = proxy;
+    chk.line_max = conf_.line_max > 0 ? (size_t)conf_.line_max : 0;
     chk.method = req.method;
     chk.target = req.target;
     chk.headers = req.headers;
@@ -484,7 +552,13 @@ void gate_server_t::check(gate_conn_t* c, const gate_http_request_t& req, gate_f
     chk.peer = c->peer;
     chk.peer_local = c->peer_local;
     const char* why = "";
-    if (gate_map_request(options_, chk, &mapped_, &why) != GATE_MAP_OK) {
+    int mapped = gate_map_request(options_, chk, &mapped_, &why);
+    if (mapped == GATE_MAP_TOO_LONG) {
+        respond_text(c, 414, "zeb-zudid-gate: URL too long\n");
+        count(GATE_OUT_BAD_REQUEST, 0);
+        return;
+    }
+    if (mapped != GATE_MAP_OK) {
         respond_text(c, 400, std::string("zeb-zudid-gate: bad request: ") + why + "\n");
         count(GATE_OUT_BAD_REQUEST, 0);
         return;
@@ -499,7 +573,7 @@ void gate_server_t::check(gate_conn_t* c, const gate_http_request_t& req, gate_f
         return;
     }
     slot->request = c;
-    c->form = form;
+    c->form = proxy->nginx_form ? GATE_FORM_NGINX : GATE_FORM_PLAIN;
     c->state = gate_conn_t::WAITING;
     build_message(slot->id, options_.kind, mapped_, &slot->message);
     metrics_.in_flight = flight_.in_flight();
@@ -569,7 +643,9 @@ void gate_server_t::reply(gate_slot_t* slot, const icap_reply_t& head, std::stri
         finish_policy(slot, GATE_CAUSE_ERROR);
         return;
     case GATE_POLICY:
-        finish_policy(slot, head.result == ICAP_RESULT_STATUS ? GATE_CAUSE_STATUS : GATE_CAUSE_ERROR);
+        // The daemon refused the request for what the client sent: never let it through.
+        finish_policy(slot, head.result == ICAP_RESULT_STATUS ? GATE_CAUSE_STATUS : GATE_CAUSE_ERROR,
+                      head.result != ICAP_ERR_REQUEST);
         return;
     }
 }
@@ -624,14 +700,15 @@ void gate_server_t::finish_page(gate_slot_t* slot, const gate_page_t& page)
     respond(c, 403, "Forbidden", headers, "");
 }
 
-void gate_server_t::answer_policy(gate_conn_t* c, gate_cause_t cause, long start_us)
+void gate_server_t::answer_policy(gate_conn_t* c, gate_cause_t cause, long start_us, bool may_allow)
 {
     metrics_.causes[cause]++;
-    gate_outcome_t outcome = options_.on_error_allow ? GATE_OUT_POLICY_ALLOW : GATE_OUT_POLICY_DENY;
+    bool allow = options_.on_error_allow && may_allow;
+    gate_outcome_t outcome = allow ? GATE_OUT_POLICY_ALLOW : GATE_OUT_POLICY_DENY;
     if (start_us >= 0) {
         count(outcome, (loop_.now_us() - start_us) / 1e6);
     }
-    if (options_.on_error_allow) {
+    if (allow) {
         static const header_list_t NONE;
         respond(c, 200, "OK", NONE, "");
     } else {
@@ -639,11 +716,11 @@ void gate_server_t::answer_policy(gate_conn_t* c, gate_cause_t cause, long start
     }
 }
 
-void gate_server_t::finish_policy(gate_slot_t* slot, gate_cause_t cause)
+void gate_server_t::finish_policy(gate_slot_t* slot, gate_cause_t cause, bool may_allow)
 {
     gate_conn_t* c = static_cast<gate_conn_t*>(slot->request);
-    finish(slot, options_.on_error_allow ? GATE_OUT_POLICY_ALLOW : GATE_OUT_POLICY_DENY);
-    answer_policy(c, cause, -1);
+    finish(slot, options_.on_error_allow && may_allow ? GATE_OUT_POLICY_ALLOW : GATE_OUT_POLICY_DENY);
+    answer_policy(c, cause, -1, may_allow);
 }
 
 void gate_server_t::on_daemon_state(void* arg, bool up)
@@ -700,14 +777,25 @@ void gate_server_t::serve_metrics(gate_conn_t* c)
     respond(c, 200, "OK", {{"Content-Type", "text/plain; version=0.0.4"}}, text);
 }
 
-void gate_server_t::serve_page(gate_conn_t* c, std::string_view token)
+void gate_server_t::serve_page(gate_conn_t* c, std::string_view method, std::string_view token)
 {
+    if (method != "GET" && method != "HEAD") {
+        respond(c, 405, "Method Not Allowed", {{"Allow", "GET, HEAD"}, {"Content-Type", "text/plain; charset=utf-8"}},
+                "zeb-zudid-gate: block pages are fetched with GET\n");
+        return;
+    }
     gate_page_t page;
-    if (!gate_token_ok(token) || !pages_.take(token, loop_.now_ms(), &page)) {
+    const gate_page_t* found = nullptr;
+    if (gate_token_ok(token)) {
+        // A HEAD (a proxy's probe, a link checker) must not use up the one showing.
+        found = method == "HEAD" ? pages_.peek(token, loop_.now_ms())
+                                 : (pages_.take(token, loop_.now_ms(), &page) ? &page : nullptr);
+    }
+    if (found == nullptr) {
         metrics_.pages_missing++;
         respond_text(c, 404, "zeb-zudid-gate: no block page for this token (expired or already shown)\n");
         return;
     }
-    metrics_.pages_served++;
-    respond(c, page.status, printable(page.reason, 64), page.headers, page.body);
+    metrics_.pages_served += method == "GET" ? 1 : 0;
+    respond(c, found->status, printable(found->reason, 64), found->headers, found->body);
 }

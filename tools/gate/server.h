@@ -43,8 +43,10 @@ struct gate_conn_t {
     int form = GATE_FORM_PLAIN;
     bool gone = false;  // the client left while its check was at the daemon
     bool closed = false;
-    bool eof = false;  // the client shut its side after sending: answer what came, then close
-    long last_ms = 0;  // last activity, for --client-timeout
+    bool eof = false;         // the client shut its side after sending: answer what came, then close
+    long last_ms = 0;         // last activity, for --client-timeout
+    long head_start_ms = -1;  // first byte of the head being read, for --head-timeout
+    size_t scanned = 0;       // bytes of in searched for the head's end
     uint32_t peer = 0;
     bool peer_local = false;
     size_t index = 0;  // place in the server's table
@@ -77,8 +79,12 @@ private:
     bool read_more(gate_conn_t* c);
     void handle_input(gate_conn_t* c);
     void dispatch(gate_conn_t* c, const gate_http_request_t& req);
-    void check(gate_conn_t* c, const gate_http_request_t& req, gate_form_t form);
-    void serve_page(gate_conn_t* c, std::string_view token);
+    void check(gate_conn_t* c, const gate_http_request_t& req, const gate_proxy_row_t* proxy);
+    void serve_page(gate_conn_t* c, std::string_view method, std::string_view token);
+    // A connection over --max-connections: a 503 now, then its input drained a
+    // while so that closing it does not reset the answer away.
+    void refuse_conn(int fd);
+    void linger_sweep(long now);
     void serve_health(gate_conn_t* c);
     void serve_metrics(gate_conn_t* c);
     // Brings the health window's causes up to metrics_.causes: a policy answer's
@@ -97,12 +103,14 @@ private:
     // Answers a check whose request is at the daemon and frees its slot.
     void finish_pass(gate_slot_t* slot, std::string_view category);
     void finish_page(gate_slot_t* slot, const gate_page_t& page);
-    void finish_policy(gate_slot_t* slot, gate_cause_t cause);
+    // may_allow false: the check was refused for what the client sent, and
+    // --on-error allow must not let it through.
+    void finish_policy(gate_slot_t* slot, gate_cause_t cause, bool may_allow = true);
     void finish(gate_slot_t* slot, gate_outcome_t outcome);
     // Counts one answered check, seconds after its arrival.
     void count(gate_outcome_t outcome, double seconds);
     // The policy answer on c; counted here when start_us >= 0.
-    void answer_policy(gate_conn_t* c, gate_cause_t cause, long start_us);
+    void answer_policy(gate_conn_t* c, gate_cause_t cause, long start_us, bool may_allow = true);
     void arm_tick();
 
     gate_options_t options_;
@@ -119,8 +127,13 @@ private:
     gate_health_window_t health_;                // the checks' answers of the last seconds
     long health_causes_[GATE_CAUSE_COUNT] = {};  // metrics_.causes as health_ last took them
     bool health_sync_due_ = false;
-    std::vector<gate_conn_t*> conns_;           // open connections
-    std::vector<gate_conn_t*> dead_;            // closed in this pass, freed at its end
+    std::vector<gate_conn_t*> conns_;  // open connections
+    std::vector<gate_conn_t*> dead_;   // closed in this pass, freed at its end
+    struct linger_t {
+        int fd;
+        long until_ms;
+    };
+    std::vector<linger_t> lingering_;           // refused connections, answered and being drained
     std::unique_ptr<gate_http_request_t> req_;  // reused for every request
     gate_mapped_t mapped_;                      // reused for every check
 };

@@ -34,13 +34,15 @@ bool list_has(std::string_view list, std::string_view token)
     return false;
 }
 
-// End of the head (just after its empty line) within [0, limit), or 0.
-size_t head_end(const char* data, size_t limit)
+// End of the head (just after its empty line) within [from, limit), or 0.
+size_t head_end(const char* data, size_t from, size_t limit)
 {
-    for (size_t i = 0; i < limit; i++) {
-        if (data[i] != '\n') {
-            continue;
+    for (size_t i = from; i < limit; i++) {
+        const char* lf = static_cast<const char*>(memchr(data + i, '\n', limit - i));
+        if (lf == nullptr) {
+            return 0;
         }
+        i = (size_t)(lf - data);
         if (i + 1 < limit && data[i + 1] == '\n') {
             return i + 2;
         }
@@ -93,7 +95,19 @@ bool parse_request_line(std::string_view line, gate_http_request_t* r)
     return true;
 }
 
-// One header line; GATE_HTTP_BAD or 0.
+// Whether v is a plain decimal (digits only) that fits a long; its value in *n.
+bool plain_decimal(std::string_view v, long* n)
+{
+    for (char c : v) {
+        if (c < '0' || c > '9') {
+            return false;
+        }
+    }
+    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), *n);
+    return !v.empty() && ec == std::errc() && end == v.data() + v.size();
+}
+
+// One header line; GATE_HTTP_BAD, GATE_HTTP_TOO_LARGE or 0.
 long parse_header(std::string_view line, gate_http_request_t* r, bool* conn_close, bool* conn_keep)
 {
     size_t colon = line.find(':');
@@ -120,17 +134,20 @@ long parse_header(std::string_view line, gate_http_request_t* r, bool* conn_clos
     }
     if (gate_same_name(name, "Content-Length")) {
         long n = 0;
-        auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
-        if (ec != std::errc() || end != value.data() + value.size() || n < 0 ||
-            (r->content_length >= 0 && r->content_length != n)) {
-            return GATE_HTTP_BAD;
-        }
-        r->content_length = n;
+        bool ok = plain_decimal(value, &n) && (r->content_length < 0 || r->content_length == n);
+        r->body = r->body || !ok || n > 0;
+        r->content_length = ok ? n : r->content_length;
     } else if (gate_same_name(name, "Transfer-Encoding")) {
-        r->chunked = r->chunked || !gate_same_name(value, "identity");
+        r->body = true;  // even "identity": one framing rule, no reading of codings
     } else if (gate_same_name(name, "Connection")) {
         *conn_close = *conn_close || list_has(value, "close");
         *conn_keep = *conn_keep || list_has(value, "keep-alive");
+    }
+    if (r->keep != nullptr && !r->keep(r->keep_arg, name)) {
+        return 0;
+    }
+    if (r->header_count == GATE_HTTP_MAX_HEADERS) {
+        return GATE_HTTP_TOO_LARGE;
     }
     r->headers[r->header_count++] = gate_header_t{name, value};
     return 0;
@@ -145,11 +162,16 @@ void append_int(std::string* out, long v)
 
 }  // namespace
 
-long gate_http_parse(const char* data, size_t len, size_t max_head, gate_http_request_t* out)
+long gate_http_parse(const char* data, size_t len, size_t max_head, gate_http_request_t* out, size_t* scanned)
 {
     size_t limit = len < max_head ? len : max_head;
-    size_t end = head_end(data, limit);
+    // The empty line may begin up to two bytes before where the last search ended.
+    size_t from = scanned != nullptr && *scanned > 2 ? *scanned - 2 : 0;
+    size_t end = head_end(data, from < limit ? from : 0, limit);
     if (end == 0) {
+        if (scanned != nullptr) {
+            *scanned = limit;
+        }
         return len >= max_head ? GATE_HTTP_TOO_LARGE : GATE_HTTP_AGAIN;
     }
     std::string_view rest(data, end);
@@ -159,7 +181,7 @@ long gate_http_parse(const char* data, size_t len, size_t max_head, gate_http_re
     }
     out->header_count = 0;
     out->content_length = -1;
-    out->chunked = false;
+    out->body = false;
     if (!parse_request_line(take_line(&rest), out)) {
         return GATE_HTTP_BAD;
     }
@@ -169,11 +191,9 @@ long gate_http_parse(const char* data, size_t len, size_t max_head, gate_http_re
         if (line.empty()) {
             break;
         }
-        if (out->header_count == GATE_HTTP_MAX_HEADERS) {
-            return GATE_HTTP_TOO_LARGE;
-        }
-        if (parse_header(line, out, &conn_close, &conn_keep) != 0) {
-            return GATE_HTTP_BAD;
+        long rc = parse_header(line, out, &conn_close, &conn_keep);
+        if (rc != 0) {
+            return rc;
         }
     }
     out->keep_alive = out->minor >= 1 ? !conn_close : conn_keep && !conn_close;
@@ -201,6 +221,7 @@ const char* gate_http_reason(int status)
         {405, "Method Not Allowed"},
         {408, "Request Timeout"},
         {413, "Content Too Large"},
+        {414, "URI Too Long"},
         {431, "Request Header Fields Too Large"},
         {451, "Unavailable For Legal Reasons"},
         {500, "Internal Server Error"},

@@ -2,6 +2,7 @@
 #include "gate_map.h"
 
 #include <arpa/inet.h>
+#include <charconv>
 #include <cstring>
 
 #include "base64/base64.h"
@@ -25,13 +26,6 @@ std::string_view trim(std::string_view v)
         v.remove_suffix(1);
     }
     return v;
-}
-
-// The first element of a comma-separated value (proxies in a chain append).
-std::string_view first_element(std::string_view v)
-{
-    size_t comma = v.find(',');
-    return trim(comma == std::string_view::npos ? v : v.substr(0, comma));
 }
 
 bool is_token(std::string_view v, size_t max)
@@ -85,9 +79,10 @@ bool append_uri(std::string* out, std::string_view uri)
     return true;
 }
 
-bool value_copyable(std::string_view v)
+// A copied line must fit the daemon's line buffer, or the whole check would be refused.
+bool value_copyable(std::string_view name, std::string_view v, size_t line_max)
 {
-    if (v.size() > COPIED_VALUE_MAX) {
+    if (v.size() > COPIED_VALUE_MAX || name.size() + 2 + v.size() > line_max) {
         return false;
     }
     for (unsigned char c : v) {
@@ -128,7 +123,95 @@ bool addr_trusted(const gate_options_t& options, uint32_t addr)
     return false;
 }
 
+// Appends ":port" when port names one the scheme does not imply and host has none.
+bool append_port(std::string* host, std::string_view port, bool https)
+{
+    uint32_t n = 0;
+    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), n);
+    if (port.empty() || ec != std::errc() || end != port.data() + port.size() || n == 0 || n > 65535) {
+        return false;
+    }
+    size_t bracket = host->rfind(']');
+    size_t colon = host->rfind(':');
+    bool has_port = colon != std::string::npos && (bracket == std::string::npos || colon > bracket);
+    if (!has_port && n != (https ? 443u : 80u)) {
+        host->append(":").append(port);
+    }
+    return true;
+}
+
+// The value of the proxy's header called name, trimmed, into *value (empty when
+// absent or name is null). False when the header is repeated: the proxy sets one,
+// so a second came from elsewhere and neither can be believed.
+bool proxy_value(const gate_check_t& check, const char* name, std::string_view* value)
+{
+    *value = std::string_view();
+    bool seen = false;
+    for (size_t i = 0; name != nullptr && i < check.header_count; i++) {
+        if (gate_same_name(check.headers[i].name, name)) {
+            if (seen) {
+                return false;
+            }
+            seen = true;
+            *value = trim(check.headers[i].value);
+        }
+    }
+    return true;
+}
+
+// nginx replaces a client's header of a name it sets; Caddy and Traefik set
+// their X-Forwarded-* over the client's. Envoy sends the client's method and
+// path as the check's own, and its Host.
+const gate_proxy_row_t PROXY_ROWS[] = {
+    {"/auth/nginx", "X-Original-Method", "X-Original-URI", "X-Forwarded-Host", false, "X-Forwarded-Port",
+     "X-Forwarded-Proto", true, true},
+    {"/auth/caddy", "X-Forwarded-Method", "X-Forwarded-Uri", "X-Forwarded-Host", true, nullptr, "X-Forwarded-Proto",
+     true, false},
+    {"/auth/traefik", "X-Forwarded-Method", "X-Forwarded-Uri", "X-Forwarded-Host", false, nullptr, "X-Forwarded-Proto",
+     false, false},
+};
+const gate_proxy_row_t PREFIXED_ROW = {nullptr, nullptr, nullptr, "Host", false, nullptr, "X-Forwarded-Proto",
+                                       false,   false};
+
 }  // namespace
+
+const gate_proxy_row_t* gate_proxy_for_path(std::string_view path)
+{
+    for (const gate_proxy_row_t& r : PROXY_ROWS) {
+        if (path == r.path) {
+            return &r;
+        }
+    }
+    return nullptr;
+}
+
+const gate_proxy_row_t* gate_proxy_prefixed() { return &PREFIXED_ROW; }
+
+bool gate_map_reads(const gate_options_t& options, std::string_view name)
+{
+    static const char* const FIXED[] = {"Host", "Authorization", "X-Forwarded-For"};
+    for (const char* f : FIXED) {
+        if (gate_same_name(name, f)) {
+            return true;
+        }
+    }
+    for (const gate_proxy_row_t& r : PROXY_ROWS) {
+        for (const char* h : {r.method, r.uri, r.host, r.port, r.proto}) {
+            if (h != nullptr && gate_same_name(name, h)) {
+                return true;
+            }
+        }
+    }
+    if (gate_same_name(name, PREFIXED_ROW.proto) || gate_same_name(name, options.user_header)) {
+        return true;
+    }
+    for (const std::string& copied : options.copy_headers) {
+        if (gate_same_name(name, copied)) {
+            return true;
+        }
+    }
+    return false;
+}
 
 const std::string_view* gate_find_header(const gate_check_t& check, std::string_view name)
 {
@@ -202,58 +285,76 @@ std::string gate_basic_user(std::string_view authorization)
 
 int gate_map_request(const gate_options_t& options, const gate_check_t& check, gate_mapped_t* out, const char** why)
 {
-    const std::string_view* h = gate_find_header(check, "X-Original-Method");
-    h = h != nullptr ? h : gate_find_header(check, "X-Forwarded-Method");
-    std::string_view method = h != nullptr ? trim(*h) : check.method;
-    if (!is_token(method, METHOD_MAX)) {
-        *why = "bad method";
+    const gate_proxy_row_t& p = *check.proxy;
+    std::string_view method = check.method, host, proto, port, uri, check_host;
+    if (!(p.method == nullptr || proxy_value(check, p.method, &method)) || !proxy_value(check, p.host, &host) ||
+        !proxy_value(check, p.proto, &proto) || !proxy_value(check, p.port, &port) ||
+        !proxy_value(check, p.uri, &uri) || !proxy_value(check, "Host", &check_host)) {
+        *why = "a header of the proxy is repeated";
         return GATE_MAP_BAD;
     }
-    h = gate_find_header(check, "X-Forwarded-Host");
-    h = h != nullptr ? h : gate_find_header(check, "Host");
-    std::string_view host = h != nullptr ? first_element(*h) : std::string_view();
+    if (!is_token(method, METHOD_MAX)) {
+        *why = method.empty() ? "no method" : "bad method";
+        return GATE_MAP_BAD;
+    }
+    // The whole value: a list would name one host here and another to the proxy's router.
+    if (host.empty() && p.host_from_check) {
+        host = check_host;
+    }
     if (!is_host(host)) {
         *why = host.empty() ? "no host" : "bad host";
         return GATE_MAP_BAD;
     }
-    h = gate_find_header(check, "X-Forwarded-Proto");
-    bool https = h != nullptr && gate_same_name(first_element(*h), "https");
-
-    h = gate_find_header(check, "X-Original-URI");
-    h = h != nullptr ? h : gate_find_header(check, "X-Forwarded-Uri");
-    std::string_view uri = h != nullptr ? trim(*h) : check.target;
-    bool cut = h == nullptr && !options.path_prefix.empty() &&
-               uri.substr(0, options.path_prefix.size()) == options.path_prefix;
-    if (cut) {
-        uri.remove_prefix(options.path_prefix.size());
+    bool https = gate_same_name(proto, "https");
+    std::string authority(host);
+    if (!port.empty() && !append_port(&authority, port, https)) {
+        *why = "bad port";
+        return GATE_MAP_BAD;
     }
-    if (!cut && (uri.empty() || uri[0] != '/')) {
-        *why = "bad URI";
+
+    if (p.uri == nullptr) {
+        uri = check.target;
+        size_t cut = options.path_prefix.size();
+        uri.remove_prefix(uri.substr(0, cut) == options.path_prefix ? cut : 0);
+        if (uri.empty() || uri[0] == '?') {
+            uri = uri.empty() ? "/" : uri;  // Envoy's prefix alone: the site's root
+        }
+    }
+    if (uri.empty()) {
+        *why = "no URI";
         return GATE_MAP_BAD;
     }
 
     std::string& t = out->http_text;
     t.clear();
-    t.append(method).append(" ").append(https ? "https://" : "http://").append(host);
-    if (uri.empty() || uri[0] != '/') {
+    t.append(method).append(" ").append(https ? "https://" : "http://").append(authority);
+    if (uri[0] != '/') {
+        if (p.uri != nullptr) {
+            *why = "bad URI";
+            return GATE_MAP_BAD;
+        }
         t.push_back('/');
     }
     if (!append_uri(&t, uri)) {
         *why = "bad URI";
         return GATE_MAP_BAD;
     }
-    if (t.size() - method.size() - 1 > (size_t)options.max_url_bytes) {
+    size_t url_size = t.size() - method.size() - 1;
+    t.append(" HTTP/1.1");
+    // Refused for its length by the daemon, a URL would get the failure policy,
+    // which may be "allow": it is refused here instead, always.
+    if (url_size > (size_t)options.max_url_bytes || t.size() > check.line_max) {
         *why = "URL too long";
-        return GATE_MAP_BAD;
+        return GATE_MAP_TOO_LONG;
     }
-    t.append(" HTTP/1.1\r\nHost: ").append(host).append("\r\n");
+    t.append("\r\nHost: ").append(authority).append("\r\n");
     for (const std::string& name : options.copy_headers) {
         if (never_copied(name)) {
             continue;
         }
         for (size_t i = 0; i < check.header_count; i++) {
             const gate_header_t& x = check.headers[i];
-            if (gate_same_name(x.name, name) && value_copyable(x.value)) {
+            if (gate_same_name(x.name, name) && value_copyable(name, x.value, check.line_max)) {
                 t.append(name).append(": ").append(x.value).append("\r\n");
             }
         }
@@ -266,12 +367,17 @@ int gate_map_request(const gate_options_t& options, const gate_check_t& check, g
 
     out->client_addr = gate_client_addr(options, check);
     out->dom.clear();
-    if (!options.user_header.empty()) {
-        h = gate_find_header(check, options.user_header);
-        out->username = h != nullptr ? std::string(trim(*h)) : std::string();
-    } else {
-        h = gate_find_header(check, "Authorization");
+    out->username.clear();
+    if (options.user_header.empty()) {
+        const std::string_view* h = gate_find_header(check, "Authorization");
         out->username = h != nullptr ? gate_basic_user(*h) : std::string();
+    } else if (p.user) {
+        std::string_view user;
+        if (!proxy_value(check, options.user_header.c_str(), &user)) {
+            *why = "a header of the proxy is repeated";
+            return GATE_MAP_BAD;
+        }
+        out->username = std::string(user);
     }
     if (!user_ok(out->username)) {
         out->username.clear();

@@ -23,7 +23,11 @@ const char GATE_USAGE[] =
     "  --deadline-ms N         longest wait for the daemon's reply (default: the\n"
     "                          daemon's longest wait from CONFIG + 1000, at most 55000)\n"
     "  --client-timeout SEC    slow or idle client connections are closed (30)\n"
-    "  --max-header-bytes N    request line and headers of one request (16384)\n"
+    "  --max-connections N     client connections at once; more get 503 (10000)\n"
+    "  --head-timeout SEC      a request head must be complete this long after its\n"
+    "                          first byte, else 408 (10)\n"
+    "  --max-header-bytes N    request line and headers of one request (1114112:\n"
+    "                          Caddy's 1 MiB and the headers it adds)\n"
     "  --max-url-bytes N       longest URL passed to the daemon (8192)\n"
     "  --page-store-bytes N    block pages kept for nginx (8388608)\n"
     "  --page-ttl SEC          how long a block page is kept (30)\n"
@@ -33,11 +37,12 @@ const char GATE_USAGE[] =
     "  --user-header NAME      take the user from this header (default: Authorization Basic)\n"
     "  --copy-header NAME      client header passed on (repeatable; default User-Agent,\n"
     "                          Accept, Accept-Language, Referer)\n"
-    "  --path-prefix PATH      cut from the request path when no X-Original-URI or\n"
-    "                          X-Forwarded-Uri names the URL (Envoy's path_prefix)\n"
+    "  --path-prefix PATH      checks under PATH take the client's method and path\n"
+    "                          from the check itself (Envoy's path_prefix)\n"
     "  -h, --help              print this text; --version prints the version\n"
-    "Paths served: /auth/nginx (nginx form), /_block/TOKEN, /healthz, /metrics; any\n"
-    "other path is a check in the plain form. See zeb-zudid-gate(8).\n";
+    "Paths served: /auth/nginx, /auth/caddy, /auth/traefik (a check, each believing\n"
+    "only the headers its proxy sets), /_block/TOKEN, /healthz, /metrics; any other\n"
+    "path is 404. See zeb-zudid-gate(8).\n";
 
 gate_options_t gate_options_default()
 {
@@ -112,7 +117,9 @@ const number_row_t NUMBER_ROWS[] = {
     {"--max-in-flight", 1, GATE_IN_FLIGHT_MAX, 1},
     {"--deadline-ms", 1, 3600000, 1},
     {"--client-timeout", 1, 3600, 1},
-    {"--max-header-bytes", 512, 1 << 20, 1},
+    {"--head-timeout", 1, 3600, 1},
+    {"--max-connections", 1, 1000000, 1},
+    {"--max-header-bytes", 512, 16L << 20, 1},
     {"--max-url-bytes", 64, 30000, 1},
     {"--page-store-bytes", 0, 1L << 30, 1},
     {"--page-ttl", 1, 3600, 1000},
@@ -129,6 +136,10 @@ void store_number(const std::string& name, long v, gate_options_t* o)
         o->deadline_ms = (int)v;
     } else if (name == "--client-timeout") {
         o->client_timeout_s = (int)v;
+    } else if (name == "--max-connections") {
+        o->max_connections = (int)v;
+    } else if (name == "--head-timeout") {
+        o->head_timeout_s = (int)v;
     } else if (name == "--max-header-bytes") {
         o->max_header_bytes = (int)v;
     } else if (name == "--max-url-bytes") {

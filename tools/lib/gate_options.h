@@ -27,7 +27,11 @@ struct gate_options_t {
     // 0: from the daemon's configuration (gate_deadline_ms)
     int deadline_ms = 0;
     int client_timeout_s = 30;           // slow or idle client connections
-    int max_header_bytes = 16384;        // request line and headers of one request
+    int head_timeout_s = 10;             // from a head's first byte to its end
+    int max_connections = 10000;         // client connections at once
+    // Request line and headers of one request: Go's 1 MiB (+ 4 KiB) that Caddy
+    // accepts, and the X-Forwarded-* it adds; nginx's 4 x 8 KiB fit well inside.
+    int max_header_bytes = (1 << 20) + (64 << 10);
     int max_url_bytes = 8192;            // the URL rebuilt for the daemon
     size_t page_store_bytes = 8u << 20;  // block pages kept for nginx
     int page_ttl_ms = 30000;

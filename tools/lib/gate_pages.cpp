@@ -77,6 +77,13 @@ bool gate_pages_t::take(std::string_view token, long now_ms, gate_page_t* out)
     return true;
 }
 
+const gate_page_t* gate_pages_t::peek(std::string_view token, long now_ms)
+{
+    expire(now_ms);
+    auto it = pages_.find(std::string(token));
+    return it == pages_.end() ? nullptr : &it->second.page;
+}
+
 void gate_pages_t::expire(long now_ms)
 {
     while (!order_.empty()) {

@@ -25,6 +25,8 @@ public:
     // Takes the page of token out of the store. False when there is none (never
     // stored, already taken, expired or dropped for room).
     bool take(std::string_view token, long now_ms, gate_page_t* out);
+    // The page of token, left in the store (a HEAD does not use it up); null when none.
+    const gate_page_t* peek(std::string_view token, long now_ms);
     // Drops pages older than the time limit.
     void expire(long now_ms);
 
