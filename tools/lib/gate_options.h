@@ -26,9 +26,9 @@ struct gate_options_t {
     int max_in_flight = 0;  // 0: the daemon's icap_max_event_num
     // 0: from the daemon's configuration (gate_deadline_ms)
     int deadline_ms = 0;
-    int client_timeout_s = 30;           // slow or idle client connections
-    int head_timeout_s = 10;             // from a head's first byte to its end
-    int max_connections = 10000;         // client connections at once
+    int client_timeout_s = 30;    // slow or idle client connections
+    int head_timeout_s = 10;      // from a head's first byte to its end
+    int max_connections = 10000;  // client connections at once
     // Request line and headers of one request: Go's 1 MiB (+ 4 KiB) that Caddy
     // accepts, and the X-Forwarded-* it adds; nginx's 4 x 8 KiB fit well inside.
     int max_header_bytes = (1 << 20) + (64 << 10);
