@@ -221,16 +221,26 @@ struct icap_server_t {
     time_t cert_expiry;   // notAfter of the certificate last verified; 0 unknown
 };
 
-// Connections s may have open: its own maximum and the one its OPTIONS reply announced.
+// Connections s may have open: the smaller of its own maximum and the one its OPTIONS
+// reply announced. Reads s only.
 inline uint32_t sv_conn_limit(const icap_server_t* s)
 {
     return s->max < s->max_connections ? s->max : s->max_connections;
 }
 
+// The server line's switches, read from s (never null) and changing nothing.
+// Non-zero (the bit, not 1) when s's requests carry "Allow: 204" (a filter server's
+// line word means the opposite; the bit holds the outcome).
 inline int sv_allow204(const icap_server_t* s) { return s->flags & SV_ALLOW204; }
+// The X-Authenticated-User form 0..7: 0 and 1 WINNT://DOMAIN/USER, 2 and above the user alone.
 inline int sv_auth_form(const icap_server_t* s) { return (s->flags & SV_AUTH_FORM_MASK) >> SV_AUTH_FORM_SHIFT; }
+// 1 when the request's Content-Length is kept, zeroed or added; 0 when it is dropped.
 inline int sv_content_length(const icap_server_t* s) { return (s->flags & SV_CONTENT_LENGTH) != 0; }
+// 1 when the client's address is appended to X-Forwarded-For (or the header added), else 0.
 inline int sv_x_forwarded_for(const icap_server_t* s) { return (s->flags & SV_X_FORWARDED_FOR) != 0; }
+// 1 when a CONNECT request's host is kept to judge the CONNECT a filter server returns.
 inline int sv_keep_connect_host(const icap_server_t* s) { return (s->flags & SV_KEEP_CONNECT_HOST) != 0; }
+// 1 when a CONNECT returned to another host is reported as this server's number, not by name.
 inline int sv_connect_index(const icap_server_t* s) { return (s->flags2 & SV2_CONNECT_INDEX) != 0; }
+// Whether s is spoken to over TLS (the line's "tls" word).
 inline bool sv_tls(const icap_server_t* s) { return (s->tls_flags & SV_TLS) != 0; }
