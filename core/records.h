@@ -212,8 +212,8 @@ struct icap_server_t {
     // Allow), made at its first request; owned, freed with the record.
     char* head;
     uint32_t head_len;
-    // ICAP over TLS, from the line's option words; tls is made at start-up for a TLS
-    // server only, so a configuration without one never loads the library.
+    // ICAP over TLS, from the line's option words; tls is made at the server's first
+    // connection, so a configuration without a TLS server never loads the library.
     uint8_t tls_flags;    // SV_TLS*
     char* tls_ca;         // "tls_ca=FILE": trust anchors; null for the system's store
     char* tls_name;       // "tls_name=NAME": name checked and sent as SNI; null for host
