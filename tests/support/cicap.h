@@ -206,7 +206,7 @@ struct options_t {
     bool virus = true;  // clamd and the virus_scan service
     bool tls = false;   // also a TLS port, its certificate (localhost, 127.0.0.1) from a test CA
     std::vector<std::string> blocked_hosts = {"blocked.example"};
-    std::vector<std::string> blocked_urls;  // url_check "url" keys, e.g. "www.example.com/secret"
+    std::vector<std::string> blocked_urls = {};  // url_check "url" keys, e.g. "www.example.com/secret"
 };
 
 // One c-icap (and its clamd). Tests check start()'s result with ASSERT so a
