@@ -283,6 +283,11 @@ TEST_F(GateEndToEnd, CaddyChecksOfBodiesAndHostlessRequestsAreChecked)
     r = gate::round_trip(caddy.port, "POST /x HTTP/1.1\r\nHost: blocked.example\r\nContent-Length: 5\r\n\r\nhello",
                          kSlowMs);
     EXPECT_EQ(r.status, 403) << r.head;
+    const std::string upload(4096, 'u');
+    r = gate::round_trip(caddy.port,
+                         "PUT /up HTTP/1.1\r\nHost: www.example.com\r\nContent-Length: 4096\r\n\r\n" + upload, kSlowMs);
+    EXPECT_EQ(r.status, 200) << r.head << r.body;
+    EXPECT_EQ(r.body, "site: /up\n");
     r = gate::round_trip(caddy.port, "GET /ten HTTP/1.0\r\n\r\n", kSlowMs);
     EXPECT_EQ(r.status, 200) << r.head << r.body;
     EXPECT_EQ(r.body, "site: /ten\n");
