@@ -37,8 +37,8 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 run_build build
 # The .deb from the normal build: judged by lintian, unpacked and used
-# (tools/package-check.sh); the README's by-hand block, run as pasted.
-bash tools/package-check.sh build || status=1
-bash tools/readme-check.sh build || status=1
+# (scripts/package-check.sh); the README's by-hand block, run as pasted.
+bash scripts/package-check.sh build || status=1
+bash scripts/readme-check.sh build || status=1
 run_build build-asan -DZZ_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 exit $status

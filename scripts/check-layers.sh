@@ -4,8 +4,8 @@
 # the calls, from the symbols each object file uses. Also fails on the functions
 # the daemon does not use (unbounded copies and number readers).
 #
-#   tools/check-layers.sh            includes and banned functions
-#   tools/check-layers.sh build      the same, and the calls between folders
+#   scripts/check-layers.sh            includes and banned functions
+#   scripts/check-layers.sh build      the same, and the calls between folders
 set -uo pipefail
 cd "$(dirname "$0")/.."
 

@@ -2,7 +2,7 @@
 # Builds the fuzz targets with clang (libFuzzer, AddressSanitizer, UndefinedBehavior-
 # Sanitizer) and runs each for SECONDS (default 30), one after the other.
 #
-#   tools/fuzz.sh [SECONDS] [TARGET...]     e.g. tools/fuzz.sh 60 fuzz_receive
+#   scripts/fuzz.sh [SECONDS] [TARGET...]     e.g. scripts/fuzz.sh 60 fuzz_receive
 #
 # Seeds come from fuzz/corpus/<target> (read only); what a run learns is kept in
 # $BUILD_DIR/corpus/<target>, crashes in $BUILD_DIR/artifacts, logs in $BUILD_DIR/logs.
