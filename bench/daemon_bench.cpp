@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "icap_test_server.h"
-#include "parent_client.h"
+#include "tests/kit/icap_test_server.h"
+#include "parent/parent_client.h"
 
 namespace {
 

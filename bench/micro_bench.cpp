@@ -14,8 +14,8 @@
 
 #include "bench_support.h"
 #include "icap/stats.h"
-#include "main/main.h"
-#include "parent_client.h"
+#include "daemon/daemon.h"
+#include "parent/parent_client.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <unistd.h>
 #include <utility>
 
-#include "icap_test_server.h"
+#include "tests/kit/icap_test_server.h"
 #include "ratios_server.h"
 
 namespace {

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "parent_client.h"
+#include "parent/parent_client.h"
 #include "ratios_direct.h"
-#include "test_ca.h"
+#include "tests/kit/test_ca.h"
 
 // One daemon with its scratch folder (configuration, traces, mail log).
 struct ratio_daemon_t {

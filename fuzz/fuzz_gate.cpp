@@ -12,9 +12,9 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "gate_answer.h"
-#include "gate_http.h"
-#include "gate_map.h"
+#include "gate/gate_answer.h"
+#include "gate/gate_http.h"
+#include "gate/gate_map.h"
 
 static void gate_request(const char* data, size_t size, uint8_t knob)
 {

@@ -13,7 +13,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "parent_client.h"
+#include "parent/parent_client.h"
+#include "parent/spawn.h"
 #include "trace/trace.h"
 
 namespace {
@@ -125,18 +126,6 @@ bool parse_int(const char* text, long* out)
     }
     *out = v;
     return true;
-}
-
-std::string self_dir()
-{
-    char path[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", path, sizeof(path) - 1);
-    if (n <= 0) {
-        return ".";
-    }
-    std::string p(path, (size_t)n);
-    size_t slash = p.rfind('/');
-    return slash == std::string::npos ? "." : p.substr(0, slash);
 }
 
 // Parses the command line; false on a usage error (already reported).

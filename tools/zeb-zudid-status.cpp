@@ -16,7 +16,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "status_reader.h"
+#include "parent/status_reader.h"
 
 constexpr int EXIT_OK = 0;
 constexpr int EXIT_UNREADABLE = 1;

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "icap_test_server.h"
+#include "tests/kit/icap_test_server.h"
 #include "support/cicap.h"
 #include "support/cicap_daemon.h"
 

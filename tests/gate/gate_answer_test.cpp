@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "gate_answer.h"
-#include "gate_flight.h"
-#include "gate_pages.h"
+#include "gate/gate_answer.h"
+#include "gate/gate_flight.h"
+#include "gate/gate_pages.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "icap_test_server.h"
+#include "tests/kit/icap_test_server.h"
 #include "support/gate.h"
 #include "support/serving_fixture.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "gate_health.h"
+#include "gate/gate_health.h"
 
 namespace {
 

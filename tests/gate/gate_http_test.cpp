@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "gate_http.h"
+#include "gate/gate_http.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "gate_map.h"
-#include "gate_options.h"
-#include "parent_client.h"
+#include "gate/gate_map.h"
+#include "gate/gate_options.h"
+#include "parent/parent_client.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "base64/base64.h"
 #include "config/config.h"
 #include "icap/icap.h"
-#include "main/main.h"
+#include "daemon/daemon.h"
 #include "parse/parse.h"
 #include "support/engine.h"
 #include "support/server_table.h"

@@ -8,7 +8,7 @@
 
 #include "config/config.h"
 #include "icap/icap.h"
-#include "main/main.h"
+#include "daemon/daemon.h"
 #include "support/server_table.h"
 #include "support/trace_capture.h"
 

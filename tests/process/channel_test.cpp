@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "icap_test_server.h"
+#include "tests/kit/icap_test_server.h"
 #include "support/process_fixture.h"
 
 namespace {

@@ -3,8 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "icap_test_server.h"
-#include "test_ca.h"
+#include "tests/kit/icap_test_server.h"
+#include "tests/kit/test_ca.h"
 
 #include <cstdlib>
 #include <filesystem>

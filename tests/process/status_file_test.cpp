@@ -13,8 +13,8 @@
 #include <sys/stat.h>
 #include <thread>
 
-#include "status_reader.h"
-#include "test_ca.h"
+#include "parent/status_reader.h"
+#include "tests/kit/test_ca.h"
 #include "support/serving_fixture.h"
 
 namespace {

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "status_reader.h"
+#include "parent/status_reader.h"
 
 namespace {
 

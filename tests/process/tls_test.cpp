@@ -9,7 +9,7 @@
 #include <string>
 
 #include "support/serving_fixture.h"
-#include "test_ca.h"
+#include "tests/kit/test_ca.h"
 
 class Tls : public ServingFixture {
 protected:

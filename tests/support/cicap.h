@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "support/loopback.h"
-#include "test_ca.h"
+#include "tests/kit/test_ca.h"
 
 namespace cicap {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "parent_client.h"
+#include "parent/parent_client.h"
 
 class ProcessFixture : public ::testing::Test {
 protected:

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "icap_test_server.h"
+#include "tests/kit/icap_test_server.h"
 
 // Scripts requests 0 to 4 of s: an answer in one-byte pieces, a close before and a
 // reset instead of an answer, silence, and an answer followed by a close.
