@@ -14,9 +14,14 @@ struct icap_socket_t;
 
 constexpr int POLL_EXTRA = 52;  // ready entries beyond g_max_socket_num
 
+// The parent channel's input: g_ICAP_IO_BUFSIZ bytes from icap_init, never freed;
+// inbuf[0, off) holds what standard input gave and intake has not all taken yet.
 extern char* inbuf;
 extern int off;
+// Whether a pass writes replies: 1 from the start, set again when standard output is
+// ready; nothing clears it.
 extern int g_writable;
+// Seconds of the last trace time stamp (trace_set_time); read by nothing else.
 extern time_t g_cur_time;
 
 // ---- Parent channel ----
@@ -32,16 +37,31 @@ bool stdin_has_room();
 int icap_response();
 
 // ---- Process ----
+// Start-up: the configuration at path read over the defaults, the trace opened with its
+// mask, the connection limit and the buffers sized from it. 0, or -1 (traced, nothing
+// undone: the caller ends the process) for a file that cannot be read or is rejected, a
+// group in use without servers, or no memory for the buffers.
 int icap_init(const char* path);
+// Orderly exit with status: the shutdown traced, the status file removed, the trace closed.
 [[noreturn]] void icap_finish(int status);
+// Writes title over the argument area, argv[0] to the end of argv[argc - 1] (cut to fit,
+// the rest zeroed), where ps reads it. Nothing when argc < 1 or argv[0] is null.
 void set_title(char** argv, int argc, const char* title);
+// Sets O_NONBLOCK on fd (a failure leaves fd as it is) and refreshes the trace time.
+// Returns fd.
 int make_async_fd(int fd);
+// Installs the signal handlers: HUP, USR1, USR2, ALRM, PROF, IO, PWR and PIPE are counted
+// for signal_report (PIPE ends the process at once with icap_sigpipe_mode 1); TERM and
+// INT, unless the parent had them ignored, remove the status file, then end the process.
 void signal_check();
 // Makes the readiness set and its list of ready entries (capacity entries). 0 or -1.
 int loop_open(int capacity);
 // Connects the loop to the engine (the release of a connection clears its poll slot).
 void icap_loop_init();
-// One pass of the loop.
+// One pass of the loop: replies written, timers, the dispatcher, one wait for readiness
+// (at most 1 s, less for the next timer), the parent's pipes, then the ready connections
+// (error bits and room to write first, bytes to read after), and the status file. Ends
+// the process when a reply write fails, the parent's input ends or its framing breaks.
 void icap_loop_pass();
 // Writes the INFO lines of signals recorded by the handlers.
 void signal_report();
