@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/kit/icap_test_server.h"
 #include "parent/parent_client.h"
+#include "tests/kit/icap_test_server.h"
 
 namespace {
 

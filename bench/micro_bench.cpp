@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "icap/stats.h"
 #include "daemon/daemon.h"
+#include "icap/stats.h"
 #include "parent/parent_client.h"
 
 namespace {

@@ -18,8 +18,8 @@
 #include <unistd.h>
 #include <utility>
 
-#include "tests/kit/icap_test_server.h"
 #include "ratios_server.h"
+#include "tests/kit/icap_test_server.h"
 
 namespace {
 

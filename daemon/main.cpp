@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 
 #include "config/config.h"
-#include "icap/resolve.h"
 #include "daemon/daemon.h"
+#include "icap/resolve.h"
 #include "trace/trace.h"
 
 static const char USAGE[] =

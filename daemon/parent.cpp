@@ -7,9 +7,9 @@
 #include <unistd.h>
 
 #include "config/config.h"
+#include "daemon/daemon.h"
 #include "icap/icap.h"
 #include "icap/stats.h"
-#include "daemon/daemon.h"
 #include "trace/trace.h"
 
 char* inbuf;

@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include "config/config.h"
-#include "icap/icap.h"
 #include "daemon/daemon.h"
+#include "icap/icap.h"
 #include "parse/parse.h"
 #include "trace/trace.h"
 

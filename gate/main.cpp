@@ -10,11 +10,11 @@
 #include <string>
 #include <unistd.h>
 
+#include "gate/gate_notify.h"
+#include "gate/gate_options.h"
 #include "gate/log.h"
 #include "gate/server.h"
 #include "parent/spawn.h"
-#include "gate/gate_notify.h"
-#include "gate/gate_options.h"
 
 namespace {
 

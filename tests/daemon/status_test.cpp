@@ -15,9 +15,9 @@
 #include <gtest/gtest.h>
 
 #include "config/config.h"
+#include "daemon/daemon.h"
 #include "icap/icap.h"
 #include "icap/stats.h"
-#include "daemon/daemon.h"
 #include "support/server_table.h"
 #include "support/trace_capture.h"
 

@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "tests/kit/icap_test_server.h"
 #include "support/cicap.h"
 #include "support/cicap_daemon.h"
+#include "tests/kit/icap_test_server.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "tests/kit/icap_test_server.h"
 #include "support/gate.h"
 #include "support/serving_fixture.h"
+#include "tests/kit/icap_test_server.h"
 
 namespace {
 

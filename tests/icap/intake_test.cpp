@@ -13,8 +13,8 @@
 
 #include "base64/base64.h"
 #include "config/config.h"
-#include "icap/icap.h"
 #include "daemon/daemon.h"
+#include "icap/icap.h"
 #include "parse/parse.h"
 #include "support/engine.h"
 #include "support/server_table.h"

@@ -11,8 +11,8 @@
 #include <unistd.h>
 
 #include "config/config.h"
-#include "icap/icap.h"
 #include "daemon/daemon.h"
+#include "icap/icap.h"
 #include "parse/parse.h"
 #include "support/server_table.h"
 #include "support/trace_capture.h"

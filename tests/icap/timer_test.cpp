@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "config/config.h"
-#include "icap/icap.h"
 #include "daemon/daemon.h"
+#include "icap/icap.h"
 #include "support/server_table.h"
 #include "support/trace_capture.h"
 

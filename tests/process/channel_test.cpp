@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "tests/kit/icap_test_server.h"
 #include "support/process_fixture.h"
+#include "tests/kit/icap_test_server.h"
 
 namespace {
 

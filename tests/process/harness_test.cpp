@@ -13,10 +13,10 @@
 #include <thread>
 #include <unistd.h>
 
-#include "tests/kit/icap_test_server.h"
+#include "parent/parent_client.h"
 #include "support/loopback.h"
 #include "support/scripted_actions.h"
-#include "parent/parent_client.h"
+#include "tests/kit/icap_test_server.h"
 
 namespace {
 

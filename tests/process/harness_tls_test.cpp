@@ -15,9 +15,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "tests/kit/icap_test_server.h"
 #include "support/scripted_actions.h"
 #include "support/tls_client.h"
+#include "tests/kit/icap_test_server.h"
 #include "tests/kit/test_ca.h"
 
 namespace {

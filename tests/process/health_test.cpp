@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "tests/kit/icap_test_server.h"
 #include "support/process_fixture.h"
+#include "tests/kit/icap_test_server.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include <thread>
 
 #include "parent/status_reader.h"
-#include "tests/kit/test_ca.h"
 #include "support/serving_fixture.h"
+#include "tests/kit/test_ca.h"
 
 namespace {
 

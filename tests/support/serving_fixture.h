@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "tests/kit/icap_test_server.h"
 #include "support/process_fixture.h"
+#include "tests/kit/icap_test_server.h"
 
 class ServingFixture : public ProcessFixture {
 protected:

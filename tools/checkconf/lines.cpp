@@ -25,12 +25,12 @@
 #include <vector>
 
 #include "config/config.h"
+#include "daemon/daemon.h"
 #include "icap/icap.h"
 #include "icap/tls.h"
-#include "daemon/daemon.h"
 #include "parse/parse.h"
-#include "trace/trace.h"
 #include "tools/checkconf/checkconf.h"
+#include "trace/trace.h"
 
 constexpr int GATE_LINE_NGINX = 8192;  // request line nginx takes by default (large_client_header_buffers 4 8k)
 constexpr int ANALIZE_NOT_KEY = -1;

@@ -15,8 +15,8 @@
 #include <sys/file.h>
 
 #include "config/config.h"
-#include "trace/trace.h"
 #include "tools/checkconf/checkconf.h"
+#include "trace/trace.h"
 
 static const char USAGE[] =
     "usage: zeb-zudid-checkconf [--strict] [--quiet] [--probe] [--gate] FILE\n"

@@ -29,8 +29,8 @@
 #include "icap/tls.h"
 #include "parent/text.h"
 #include "parse/parse.h"
-#include "trace/trace.h"
 #include "tools/checkconf/checkconf.h"
+#include "trace/trace.h"
 
 constexpr int PROBE_TIMEOUT_MS = 3000;  // connect, and then the whole OPTIONS answer
 constexpr size_t PROBE_HEAD_MAX = 16384;

@@ -28,8 +28,8 @@
 #include "icap/icap.h"
 #include "icap/tls.h"
 #include "parse/parse.h"
-#include "trace/trace.h"
 #include "tools/checkconf/checkconf.h"
+#include "trace/trace.h"
 
 constexpr size_t SHOWN_LINE_MAX = 100;  // longer lines are cut in the report
 
