@@ -1,4 +1,4 @@
-// The ICAP engine's whole interface, for main/, the tools and the tests. The
+// The ICAP engine's whole interface, for daemon/, the tools and the tests. The
 // engine's own files include the headers of what they use.
 #pragma once
 
