@@ -9,25 +9,13 @@
 #include <vector>
 
 #include "support/gate.h"
-#include "support/serving_fixture.h"
+#include "support/gate_fixture.h"
 #include "tests/kit/icap_test_server.h"
 
 namespace {
 
-class GateHealthProcess : public ServingFixture {
+class GateHealthProcess : public GateFixture {
 protected:
-    void TearDown() override
-    {
-        gate_.stop();
-        EXPECT_EQ(gate_.log().find("Sanitizer"), std::string::npos) << gate_.log();
-        if (HasFailure()) {
-            printf("gate log:\n%s\n", gate_.log().c_str());
-        }
-        ServingFixture::TearDown();
-    }
-
-    int port() const { return gate_.port(); }
-    gate::response_t ask(const std::string& request) { return gate::round_trip(port(), request); }
     gate::response_t health() { return ask(gate::get_request("/healthz")); }
     // One check the way nginx's auth_request sends it; its answer does not matter here.
     void check()
@@ -36,8 +24,6 @@ protected:
                               "Host: gate.internal\r\nX-Original-URI: /a\r\nX-Original-Method: GET\r\n"
                               "X-Forwarded-Host: www.example.com\r\nX-Forwarded-Proto: http\r\n"));
     }
-
-    gate::process_t gate_;
 };
 
 TEST_F(GateHealthProcess, PolicyAnswersMakeItUnhealthyUntilChecksPassAgain)
