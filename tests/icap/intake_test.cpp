@@ -253,14 +253,14 @@ TEST_F(Intake, MalformedRequestsAnswer10)
         Msg m;
         const char* trace;
     };
-    auto msg = [](std::string text, int kind, bool nul, bool fields, int32_t off, int32_t len) {
+    auto msg = [](std::string text, int kind, bool nul, bool fields, int32_t offset, int32_t len) {
         Msg m;
         m.text = std::move(text);
         m.kind = kind;
         m.nul = nul;
         m.body = "0123456789";
         m.set_body_fields = fields;
-        m.body_offset = off;
+        m.body_offset = offset;
         m.body_length = len;
         return m;
     };
