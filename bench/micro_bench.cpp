@@ -438,7 +438,7 @@ void BM_StatusFile(benchmark::State& state)
         for (int i = 0; i < icap_group_num(sv); i++) {
             icap_server_stats_t& st = icap_group_servers(sv)[i]->stats;
             for (int b = 0; b <= STATS_LAT_BOUNDS; b++) {
-                st.latency[b] = (uint64_t)(b * 7 + 1);
+                st.latency[b] = (uint64_t)b * 7 + 1;
                 st.latency_sum_us += st.latency[b] * 1000u;
             }
         }

@@ -231,7 +231,7 @@ void ratio_measure(const ratio_options_t& o, const std::vector<std::string>& cap
     r.handshakes = zc.shared->handshakes.load();
     r.resumed = zc.shared->resumed.load();
     if (ok && tls) {
-        ok = ratio_measure_plain(o, captured, row, &r);
+        ratio_measure_plain(o, captured, row, &r);  // a failure is left in row->error
     }
     if (zc.shared->bad.load() != 0) {
         row->error = "the zero-cost server saw " + std::to_string(zc.shared->bad.load()) + " requests it cannot answer";
@@ -304,6 +304,7 @@ bool slow_run(const ratio_options_t& o, slow_row_t* row, zc_server_t* zc, const 
     s.socket_timer_ms = RATIO_QUEUE_BOUND_MS;
     s.tag_ids = true;
     std::vector<long> probes;
+    probes.reserve(servers.size());
     for (int i : servers) {
         probes.push_back(zc[i].shared->options.load());
     }
@@ -334,7 +335,7 @@ void slow_measure(const ratio_options_t& o, slow_row_t* row)
     zc_server_t zc[RATIO_SLOW_SERVERS + 1];
     zc_arrivals_t arrivals;
     int warmup = std::max(RATIO_WARMUP, row->in_flight);
-    if (zc_arrivals_map(&arrivals, (size_t)(warmup + slow_requests(o))) != 0) {
+    if (zc_arrivals_map(&arrivals, (size_t)warmup + (size_t)slow_requests(o)) != 0) {
         row->error = "no shared memory for the arrival stamps";
         return;
     }

@@ -92,6 +92,7 @@ int free_port()
 pid_t spawn(const std::vector<std::string>& argv, const std::string& log_path)
 {
     std::vector<char*> args;
+    args.reserve(argv.size() + 1);
     for (const std::string& a : argv) {
         args.push_back(const_cast<char*>(a.c_str()));
     }
@@ -195,7 +196,7 @@ bool run_wrk(const options_t& o, int port, int seconds, const std::string& dir, 
 std::string nginx_conf(const options_t& o, const std::string& dir, const std::string& gate_at,
                        const std::vector<way_t>& ways)
 {
-    std::string d = dir;
+    const std::string& d = dir;
     std::string c = "daemon off;\nuser root;\nworker_processes " + std::to_string(o.workers) + ";\npid " + d +
                     "/nginx.pid;\nerror_log " + d +
                     "/nginx-error.log error;\nevents { worker_connections 1024; }\n"
@@ -256,7 +257,7 @@ bool parse_args(int argc, char** argv, options_t* o)
         bool number = r.ec == std::errc() && r.ptr == v.data() + v.size() && n > 0;
         if (a == "--gate") {
             o->gate = v;
-        } else if (!number) {
+        } else if (!number) {  // NOLINT(bugprone-branch-clone): a bad number, apart from an unknown option
             return false;
         } else if (a == "--rounds") {
             o->rounds = n;
@@ -367,15 +368,15 @@ int main(int argc, char** argv)
             ok = run_wrk(o, w.port, o.seconds, dir, &rate, &p50, &p99, &requests, &why);
             double g1 = cpu_us(gate), d1 = cpu_us(daemon), n1 = nginx_cpu(), z1 = cpu_us(zc.pid);
             if (requests > 0) {
-                w.nginx_us.push_back((n1 - n0) / requests);
+                w.nginx_us.push_back((n1 - n0) / (double)requests);
             }
             w.rate.push_back(rate);
             w.p50_ms.push_back(p50);
             w.p99_ms.push_back(p99);
             if (i == 2 && requests > 0) {
-                w.gate_us.push_back((g1 - g0) / requests);
-                w.daemon_us.push_back((d1 - d0) / requests);
-                w.icap_us.push_back((z1 - z0) / requests);
+                w.gate_us.push_back((g1 - g0) / (double)requests);
+                w.daemon_us.push_back((d1 - d0) / (double)requests);
+                w.icap_us.push_back((z1 - z0) / (double)requests);
             }
         }
     }

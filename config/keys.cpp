@@ -332,20 +332,20 @@ static constexpr config_key_t row_text(const char* name, char (&setting)[N], con
 
 // A number that must be the only value; both rejections are traced. The texts
 // are built from the key, hence a macro.
-#define ONE_NUMBER(key, var, default_value)                                                                          \
-    config_key_t                                                                                                     \
-    {                                                                                                                \
-        .name = key, .kind = CONFIG_KIND_ONE_NUMBER, .type = CONFIG_TYPE_INT, .setting = &var, .def = default_value, \
-        .max = NUMBER_MAX, .apply = key_one_number, .msg = key " bad parameter number\n",                            \
-        .msg2 = key " bad parameter\n"                                                                               \
+#define ONE_NUMBER(key, var, default_value)                                                                       \
+    config_key_t                                                                                                  \
+    {                                                                                                             \
+        .name = (key), .kind = CONFIG_KIND_ONE_NUMBER, .type = CONFIG_TYPE_INT, .setting = &(var),                \
+        .def = (default_value), .max = NUMBER_MAX, .apply = key_one_number, .msg = key " bad parameter number\n", \
+        .msg2 = key " bad parameter\n"                                                                            \
     }
 // The same, stored and read by nobody.
-#define UNREAD_NUMBER(key, var, default_value)                                                                      \
-    config_key_t                                                                                                    \
-    {                                                                                                               \
-        .name = key, .kind = CONFIG_KIND_NO_EFFECT, .type = CONFIG_TYPE_INT, .setting = &var, .def = default_value, \
-        .max = NUMBER_MAX, .apply = key_unread_number, .msg = key " bad parameter number\n",                        \
-        .msg2 = key " bad parameter\n"                                                                              \
+#define UNREAD_NUMBER(key, var, default_value)                                                                       \
+    config_key_t                                                                                                     \
+    {                                                                                                                \
+        .name = (key), .kind = CONFIG_KIND_NO_EFFECT, .type = CONFIG_TYPE_INT, .setting = &(var),                    \
+        .def = (default_value), .max = NUMBER_MAX, .apply = key_unread_number, .msg = key " bad parameter number\n", \
+        .msg2 = key " bad parameter\n"                                                                               \
     }
 
 static constexpr config_key_t row_servers(const char* name, int group)

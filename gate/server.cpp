@@ -663,7 +663,7 @@ void gate_server_t::count(gate_outcome_t outcome, double seconds)
 
 void gate_server_t::finish(gate_slot_t* slot, gate_outcome_t outcome)
 {
-    count(outcome, (loop_.now_us() - slot->start_us) / 1e6);
+    count(outcome, (double)(loop_.now_us() - slot->start_us) / 1e6);
     flight_.close(slot);
     metrics_.in_flight = flight_.in_flight();
 }
@@ -706,7 +706,7 @@ void gate_server_t::answer_policy(gate_conn_t* c, gate_cause_t cause, long start
     bool allow = options_.on_error_allow && may_allow;
     gate_outcome_t outcome = allow ? GATE_OUT_POLICY_ALLOW : GATE_OUT_POLICY_DENY;
     if (start_us >= 0) {
-        count(outcome, (loop_.now_us() - start_us) / 1e6);
+        count(outcome, (double)(loop_.now_us() - start_us) / 1e6);
     }
     if (allow) {
         static const header_list_t NONE;

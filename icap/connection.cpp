@@ -132,7 +132,7 @@ int icap_svsend(icap_socket_t* conn)
                 return 0;
             }
             trace(ERROR, "icap_svsend(write err: %d)\n", errno);
-            if (conn->tls != nullptr && errno == EPROTO) {
+            if (conn->tls != nullptr && conn->server != nullptr && errno == EPROTO) {
                 trace(ERROR, "tls(%s:%d): %s\n", conn->server->host, (int)conn->server->port,
                       icap_tls_last_error(conn->tls));
             }

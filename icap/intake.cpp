@@ -323,7 +323,7 @@ void icap_user_text(const icap_server_t* s, const char* user, const char* dom, c
         snprintf(out, (size_t)out_size, "%s", t);
         return;
     }
-    if (*d != '\0' && *u != '\0') {
+    if (*d != '\0' && *u != '\0') {  // NOLINT(bugprone-branch-clone): each case apart, in the order tried
         snprintf(out, (size_t)out_size, "WINNT://%s/%s", d, u);
     } else if (auth) {
         const char* host = g_auth_method == 1 ? g_ldap_host : g_auth_method == 2 ? g_radius_host : nullptr;

@@ -163,8 +163,10 @@ void icap_socket_free(icap_socket_t* conn)
 void icap_server_trim(icap_server_t* server)
 {
     while (server->idle != nullptr && (uint32_t)server->conn_num > sv_conn_limit(server)) {
-        trace(INFO, "above max connections(%d), idle connection closed(fd: %d)\n", (int)sv_conn_limit(server),
-              server->idle->fd);
-        icap_socket_free(server->idle);
+        icap_socket_t* idle = server->idle;
+        // NOLINTNEXTLINE(clang-analyzer-unix.Malloc): icap_socket_free takes an idle record off server->idle
+        int fd = idle->fd;
+        trace(INFO, "above max connections(%d), idle connection closed(fd: %d)\n", (int)sv_conn_limit(server), fd);
+        icap_socket_free(idle);
     }
 }

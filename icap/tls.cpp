@@ -77,6 +77,7 @@
     X(BIO_test_flags)
 
 struct tls_lib_t {
+// NOLINTNEXTLINE(bugprone-macro-parentheses): name is a declarator here, not an expression
 #define TLS_MEMBER(name) decltype(&::name) name;
     TLS_FUNCS(TLS_MEMBER)
 #undef TLS_MEMBER
@@ -279,6 +280,7 @@ icap_tls_t* icap_tls_open(icap_server_t* s, int fd, char* err, size_t errlen)
         }
         return nullptr;
     }
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): the descriptor rides in the BIO's data pointer, never dereferenced
     L.BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(fd)));
     L.BIO_set_init(bio, 1);
     L.SSL_set_bio(ssl, bio, bio);

@@ -75,7 +75,7 @@ bool read_value(std::string_view text, double* out)
         return true;
     }
     if (text == "+Inf" || text == "-Inf") {
-        *out = text[0] == '-' ? -INFINITY : INFINITY;
+        *out = text[0] == '-' ? -HUGE_VAL : HUGE_VAL;
         return true;
     }
     auto r = std::from_chars(text.data(), text.data() + text.size(), *out);

@@ -178,15 +178,13 @@ bool parse_args(int argc, char** argv, options_t* o, std::vector<spec_t>* specs)
             return false;
         }
         spec_t& s = specs->back();
-        if (a == "--get") {
+        if (a == "--get" || a == "--url") {
             s.url = v;
         } else if (a == "--connect") {
             s.method = "CONNECT";
             s.url = v;
         } else if (a == "--method") {
             s.method = v;
-        } else if (a == "--url") {
-            s.url = v;
         } else if (a == "--head-file") {
             std::string raw;
             if (!read_file(v, &raw)) {

@@ -47,7 +47,7 @@ time_t clock_now()
 
 void tv_add(struct timeval* tv, int ms)
 {
-    tv->tv_usec += (ms % 1000) * 1000;
+    tv->tv_usec += (suseconds_t)(ms % 1000) * 1000;
     tv->tv_sec += ms / 1000;
     if (tv->tv_usec >= 1000000) {
         tv->tv_sec += 1;

@@ -80,7 +80,7 @@ TEST_F(StatusFile, TextFollowsTheExpositionFormat)
 {
     filter->stats.sent = 7;
     filter->tls_flags = SV_TLS;
-    filter->cert_expiry = NOW + 5 * 86400;
+    filter->cert_expiry = NOW + (time_t)5 * 86400;
     filter->stats.failures[ICAP_ERR_TIMEOUT] = 2;
     filter->stats.failures[21] = 1;  // an unusual code appears once seen
     virus->restore = NOW + 30;

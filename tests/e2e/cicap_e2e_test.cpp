@@ -68,6 +68,7 @@ TEST_F(CicapEndToEnd, AllowedRequestsPassTheFilterAndTheVirusServer)
         {"clean POST through the filter", post(5, "just some text\n", 0), 17},
     };
     std::vector<parent_request_t> requests;
+    requests.reserve(std::size(cases));
     for (const pass_case_t& c : cases) {
         requests.push_back(c.request);
     }
@@ -105,6 +106,7 @@ TEST_F(CicapEndToEnd, BlockedHostGetsTheBlockPageWithItsExactLength)
         {"CONNECT", connect_to(3, "blocked.example:443"), "blocked.example"},
     };
     std::vector<parent_request_t> requests;
+    requests.reserve(std::size(cases));
     for (const block_case_t& c : cases) {
         requests.push_back(c.request);
     }

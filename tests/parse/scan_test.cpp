@@ -229,7 +229,7 @@ TEST(ScanNextLine, StepsOverHeaderLines)
 
 TEST(ScanNextLine, MissingLineEnds)
 {
-    for (std::string text :
+    for (const std::string& text :
          {std::string("H: 1"), std::string("H: 1\r\n\tb"), std::string("H: 1\r\n"), std::string("H\0: 1\r\n", 7)}) {
         SCOPED_TRACE(testing::PrintToString(text));
         std::vector<char> b = exact(text);

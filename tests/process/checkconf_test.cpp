@@ -597,6 +597,7 @@ TEST(CheckConf, ProbeOverTls)
          long_lived.port(),
          "tls_name=localhost tls_ca=" + year.ca_cert,
          {": reachable over TLS, ",
+          // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one expected piece, on two lines
           " ms, ICAP/1.0 200 OK, ISTag \"tls-1\", Max-Connections -, Options-TTL -, "
           "Methods RESPMOD\n    certificate: subject ",
           "zeb-zudid test server", ", issuer ", "zeb-zudid test CA", " UTC (in 365 day(s))\n"},

@@ -6,6 +6,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/serving_fixture.h"
@@ -116,7 +117,7 @@ TEST_F(Serving, ReplyRecordForEachKindOfReply)
         want_t want;
         bool echo;  // the message is the encapsulated part of the request as sent
     };
-    auto fixed = [](std::string reply) { return [reply](const std::string&) { return reply; }; };
+    auto fixed = [](std::string reply) { return [reply = std::move(reply)](const std::string&) { return reply; }; };
     std::vector<case_t> cases = {
         {"204", kGet11, "", fixed(icap_reply_204()), {.result = 1, .icap_status = 204}, false},
         {"204 with bare LF line ends",

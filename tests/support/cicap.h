@@ -121,6 +121,7 @@ inline bool unix_socket_accepts(const std::string& path)
 inline pid_t spawn(const std::vector<std::string>& argv, const std::string& log_path)
 {
     std::vector<char*> args;
+    args.reserve(argv.size() + 1);
     for (const std::string& a : argv) {
         args.push_back(const_cast<char*>(a.c_str()));
     }

@@ -71,6 +71,7 @@ TEST(TraceDump, MasksCredentialsInTheCopyOnly)
         "GET http://example.com/ HTTP/1.1\r\n"
         "Proxy-Authorization: Basic dXNlcjpwYXNz\r\n"
         "Host: example.com\r\n\r\n";
+    // NOLINTNEXTLINE(performance-unnecessary-copy-initialization): the copy is the point, the request as it was
     const std::string original = request;
     std::string out = dump_of(request);
     EXPECT_EQ(request, original);
@@ -127,7 +128,7 @@ TEST(TraceDump, MaskingIsBoundedByLengthNotNul)
 TEST(TraceDump, LargeDumpsAreMaskedThroughout)
 {
     std::string data;
-    while (data.size() < 100 * 1024) {
+    while (data.size() < (size_t)100 * 1024) {
         data += "Proxy-Authorization: Basic c2VjcmV0\r\n";
     }
     std::string out = dump_of(data, ">>> big\n");

@@ -198,6 +198,7 @@ TEST_F(TraceRepeat, FullTableLosesNoCountAndHoldsNoLine)
 {
     const int texts = 80;
     std::vector<std::string> lines;
+    lines.reserve(texts);
     for (int t = 0; t < texts; t++) {
         lines.push_back("text " + std::to_string(t) + "\n");
     }
