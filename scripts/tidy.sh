@@ -14,12 +14,15 @@ if [ ! -f "$build/compile_commands.json" ]; then
   echo "tidy: no $build/compile_commands.json (configure with -DCMAKE_EXPORT_COMPILE_COMMANDS=ON)" >&2
   exit 2
 fi
+command -v run-clang-tidy >/dev/null || { echo "tidy: no run-clang-tidy (apt-get install clang-tidy)" >&2; exit 2; }
 log="$build/tidy.log"
 echo "== clang-tidy over $build/compile_commands.json, log in $log"
 start=$(date +%s)
 # Our sources only: every file the build compiles lies under the checkout.
 run-clang-tidy -p "$build" -j "$jobs" -quiet "^$PWD/" >"$log" 2>&1 || true
 sed -i 's/\x1b\[[0-9;]*m//g' "$log"
+# A run that checked nothing is no pass.
+grep -q 'clang-tidy' "$log" || { cat "$log"; echo "tidy: clang-tidy did not run" >&2; exit 2; }
 findings=$(grep -E ': (warning|error): ' "$log" | sort -u || true)
 echo "== clang-tidy: $(($(date +%s) - start)) s"
 if [ -n "$findings" ]; then
