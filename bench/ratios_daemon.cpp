@@ -161,7 +161,15 @@ bool ratio_daemon_start(ratio_daemon_t* d, const std::string& binary, const rati
         }
         env.push_back("ZZ_RELAY_LEGS=" + d->dir + "/relay-legs");
     }
-    if (d->parent.spawn(binary, {d->dir + "/zudid.conf"}, env) != PARENT_OK) {
+    std::string path = binary;
+    std::vector<std::string> args = {d->dir + "/zudid.conf"};
+    if (!setup.wrapper.empty()) {
+        path = setup.wrapper[0];
+        args.assign(setup.wrapper.begin() + 1, setup.wrapper.end());
+        args.push_back(binary);
+        args.push_back(d->dir + "/zudid.conf");
+    }
+    if (d->parent.spawn(path, args, env) != PARENT_OK) {
         d->error = "daemon did not spawn: " + binary;
         return false;
     }
@@ -171,7 +179,7 @@ bool ratio_daemon_start(ratio_daemon_t* d, const std::string& binary, const rati
         return false;
     }
     parent_request_t r;
-    r.http_text = setup.tag_ids ? ratio_get_tagged : ratio_get;
+    r.http_text = setup.tag_ids ? ratio_get_tagged : setup.http_text != nullptr ? setup.http_text : ratio_get;
     r.kind = setup.kind;
     d->message = parent_build_request(r);
     if (setup.tag_ids) {

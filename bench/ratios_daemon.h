@@ -38,6 +38,10 @@ struct ratio_setup_t {
     std::string tls_words;    // option words after every server line's values ("tls tls_ca=..."); empty: plain text
     // Run as the relay (bench/relay.cpp): the bytes it sends for each request, to filter_port.
     std::vector<std::string> relay_legs;
+    // The GET every request carries; null: ratio_get (ratio_get_tagged with tag_ids).
+    const char* http_text = nullptr;
+    // Words run before the binary, such as a profiler and its options; empty: the binary alone.
+    std::vector<std::string> wrapper;
 };
 
 // The option words of a TLS server line trusting ca's CA and checking "localhost".
