@@ -44,6 +44,8 @@ enum server_option_t {
     SERVER_OPT_TLS_CA,      // "tls_ca=FILE"
     SERVER_OPT_TLS_NAME,    // "tls_name=NAME"
     SERVER_OPT_TLS_VERIFY,  // "tls_verify=off" (or "on", the default)
+    SERVER_OPT_TLS_CERT,    // "tls_cert=FILE"
+    SERVER_OPT_TLS_KEY,     // "tls_key=FILE"
 };
 // What word is; *arg points past its '=' (an empty text when it has none).
 server_option_t config_server_option(const char* word, const char** arg);

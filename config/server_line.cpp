@@ -193,7 +193,9 @@ server_option_t config_server_option(const char* word, const char** arg)
     } words[] = {{"tls", SERVER_OPT_TLS},
                  {"tls_ca=", SERVER_OPT_TLS_CA},
                  {"tls_name=", SERVER_OPT_TLS_NAME},
-                 {"tls_verify=", SERVER_OPT_TLS_VERIFY}};
+                 {"tls_verify=", SERVER_OPT_TLS_VERIFY},
+                 {"tls_cert=", SERVER_OPT_TLS_CERT},
+                 {"tls_key=", SERVER_OPT_TLS_KEY}};
     *arg = "";
     for (const auto& w : words) {
         size_t len = strlen(w.name);
@@ -219,6 +221,8 @@ static bool server_read_options(icap_server_t* s, int from, int n, char** values
         case SERVER_OPT_TLS: s->tls_flags |= SV_TLS; continue;
         case SERVER_OPT_TLS_CA: text = &s->tls_ca; break;
         case SERVER_OPT_TLS_NAME: text = &s->tls_name; break;
+        case SERVER_OPT_TLS_CERT: text = &s->tls_cert; break;
+        case SERVER_OPT_TLS_KEY: text = &s->tls_key; break;
         case SERVER_OPT_TLS_VERIFY:
             if (strcasecmp(arg, "off") == 0) {
                 s->tls_flags |= SV_TLS_NO_VERIFY;
@@ -318,6 +322,14 @@ int config_server_line(int select_sv, int n, char** values)
     if (!server_read_options(s, values_min, n, values)) {
         trace(FATAL, virus ? "bad icap configuration: %s option(g_server2)\n" : "bad icap configuration: %s option\n",
               s->host);
+        goto err;
+    }
+    if ((s->tls_cert == nullptr) != (s->tls_key == nullptr)) {
+        trace(FATAL,
+              virus ? "bad icap configuration: %s %s without %s(g_server2)\n"
+                    : "bad icap configuration: %s %s without %s\n",
+              s->host,
+              s->tls_cert != nullptr ? "tls_cert=" : "tls_key=", s->tls_cert != nullptr ? "tls_key=" : "tls_cert=");
         goto err;
     }
     if (s->sv_select != 0 && s->weight == 0) {

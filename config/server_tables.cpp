@@ -18,6 +18,8 @@ void config_server_free(icap_server_t* s)
     }
     free(s->tls_ca);
     free(s->tls_name);
+    free(s->tls_cert);
+    free(s->tls_key);
     free(s->host);
     free(s->uri_host);
     free(s->service);

@@ -217,6 +217,8 @@ struct icap_server_t {
     uint8_t tls_flags;    // SV_TLS*
     char* tls_ca;         // "tls_ca=FILE": trust anchors; null for the system's store
     char* tls_name;       // "tls_name=NAME": name checked and sent as SNI; null for host
+    char* tls_cert;       // "tls_cert=FILE": client certificate chain (PEM); null for none
+    char* tls_key;        // "tls_key=FILE": its private key (PEM); set with tls_cert or not at all
     icap_tls_ctx_t* tls;  // null until set up
     time_t cert_expiry;   // notAfter of the certificate last verified; 0 unknown
 };

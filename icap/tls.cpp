@@ -11,6 +11,7 @@
 #include <dlfcn.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <sys/socket.h>
@@ -20,60 +21,67 @@
 #include "trace/trace.h"
 
 // Every library function used, called through the table below.
-#define TLS_FUNCS(X)                    \
-    X(TLS_client_method)                \
-    X(SSL_CTX_new)                      \
-    X(SSL_CTX_free)                     \
-    X(SSL_CTX_ctrl)                     \
-    X(SSL_CTX_set_options)              \
-    X(SSL_CTX_set_verify)               \
-    X(SSL_CTX_load_verify_locations)    \
-    X(SSL_CTX_set_default_verify_paths) \
-    X(SSL_CTX_sess_set_new_cb)          \
-    X(SSL_new)                          \
-    X(SSL_free)                         \
-    X(SSL_ctrl)                         \
-    X(SSL_set_bio)                      \
-    X(SSL_set_connect_state)            \
-    X(SSL_set1_host)                    \
-    X(SSL_get0_param)                   \
-    X(SSL_set_session)                  \
-    X(SSL_set_ex_data)                  \
-    X(SSL_get_ex_data)                  \
-    X(SSL_connect)                      \
-    X(SSL_read)                         \
-    X(SSL_write)                        \
-    X(SSL_has_pending)                  \
-    X(SSL_get_error)                    \
-    X(SSL_get_verify_result)            \
-    X(SSL_session_reused)               \
-    X(SSL_get1_peer_certificate)        \
-    X(SSL_set_quiet_shutdown)           \
-    X(SSL_shutdown)                     \
-    X(SSL_SESSION_free)                 \
-    X(X509_VERIFY_PARAM_set1_ip_asc)    \
-    X(X509_verify_cert_error_string)    \
-    X(X509_free)                        \
-    X(X509_get0_notAfter)               \
-    X(X509_get_subject_name)            \
-    X(X509_get_issuer_name)             \
-    X(X509_NAME_oneline)                \
-    X(ASN1_TIME_to_tm)                  \
-    X(ERR_get_error)                    \
-    X(ERR_clear_error)                  \
-    X(ERR_reason_error_string)          \
-    X(BIO_meth_new)                     \
-    X(BIO_meth_set_write)               \
-    X(BIO_meth_set_read)                \
-    X(BIO_meth_set_ctrl)                \
-    X(BIO_get_new_index)                \
-    X(BIO_new)                          \
-    X(BIO_free)                         \
-    X(BIO_set_data)                     \
-    X(BIO_get_data)                     \
-    X(BIO_set_init)                     \
-    X(BIO_set_flags)                    \
-    X(BIO_clear_flags)                  \
+#define TLS_FUNCS(X)                          \
+    X(TLS_client_method)                      \
+    X(SSL_CTX_new)                            \
+    X(SSL_CTX_free)                           \
+    X(SSL_CTX_ctrl)                           \
+    X(SSL_CTX_set_options)                    \
+    X(SSL_CTX_set_verify)                     \
+    X(SSL_CTX_load_verify_locations)          \
+    X(SSL_CTX_set_default_verify_paths)       \
+    X(SSL_CTX_sess_set_new_cb)                \
+    X(SSL_CTX_set_cert_cb)                    \
+    X(SSL_CTX_set_default_passwd_cb)          \
+    X(SSL_CTX_set_default_passwd_cb_userdata) \
+    X(SSL_CTX_use_certificate_chain_file)     \
+    X(SSL_CTX_use_PrivateKey_file)            \
+    X(SSL_CTX_check_private_key)              \
+    X(SSL_get_certificate)                    \
+    X(SSL_new)                                \
+    X(SSL_free)                               \
+    X(SSL_ctrl)                               \
+    X(SSL_set_bio)                            \
+    X(SSL_set_connect_state)                  \
+    X(SSL_set1_host)                          \
+    X(SSL_get0_param)                         \
+    X(SSL_set_session)                        \
+    X(SSL_set_ex_data)                        \
+    X(SSL_get_ex_data)                        \
+    X(SSL_connect)                            \
+    X(SSL_read)                               \
+    X(SSL_write)                              \
+    X(SSL_has_pending)                        \
+    X(SSL_get_error)                          \
+    X(SSL_get_verify_result)                  \
+    X(SSL_session_reused)                     \
+    X(SSL_get1_peer_certificate)              \
+    X(SSL_set_quiet_shutdown)                 \
+    X(SSL_shutdown)                           \
+    X(SSL_SESSION_free)                       \
+    X(X509_VERIFY_PARAM_set1_ip_asc)          \
+    X(X509_verify_cert_error_string)          \
+    X(X509_free)                              \
+    X(X509_get0_notAfter)                     \
+    X(X509_get_subject_name)                  \
+    X(X509_get_issuer_name)                   \
+    X(X509_NAME_oneline)                      \
+    X(ASN1_TIME_to_tm)                        \
+    X(ERR_get_error)                          \
+    X(ERR_clear_error)                        \
+    X(ERR_reason_error_string)                \
+    X(BIO_meth_new)                           \
+    X(BIO_meth_set_write)                     \
+    X(BIO_meth_set_read)                      \
+    X(BIO_meth_set_ctrl)                      \
+    X(BIO_get_new_index)                      \
+    X(BIO_new)                                \
+    X(BIO_free)                               \
+    X(BIO_set_data)                           \
+    X(BIO_get_data)                           \
+    X(BIO_set_init)                           \
+    X(BIO_set_flags)                          \
+    X(BIO_clear_flags)                        \
     X(BIO_test_flags)
 
 struct tls_lib_t {
@@ -95,6 +103,8 @@ struct icap_tls_ctx_t {
 struct icap_tls_t {
     SSL* ssl;
     icap_server_t* server;
+    bool cert_requested;        // the server asked for a client certificate
+    bool cert_sent;             // and one was offered
     char error[TLS_ERROR_MAX];  // the reason of the last failed read or write
 };
 
@@ -199,6 +209,117 @@ void icap_tls_server_free(icap_server_t* s)
     s->tls = nullptr;
 }
 
+// Keys are read without a passphrase: an encrypted one is refused, never asked for
+// on a terminal. Marks *asked so the refusal can say why.
+static int tls_no_passphrase(char*, int, int, void* asked)
+{
+    if (asked != nullptr) {
+        *static_cast<bool*>(asked) = true;
+    }
+    return -1;
+}
+
+// The server asked for a client certificate: noted for the checker's probe.
+static int tls_cert_requested(SSL* ssl, void*)
+{
+    auto* t = static_cast<icap_tls_t*>(L.SSL_get_ex_data(ssl, 0));
+    if (t != nullptr) {
+        t->cert_requested = true;
+        t->cert_sent = L.SSL_get_certificate(ssl) != nullptr;
+    }
+    return 1;
+}
+
+// Whether path opens for reading; else the reason, with the word and path, in err.
+static bool tls_readable(const char* word, const char* path, char* err, size_t errlen)
+{
+    FILE* f = fopen(path, "r");
+    if (f != nullptr && (fgetc(f) != EOF || !ferror(f))) {  // a folder opens, and fails its first read
+        fclose(f);
+        return true;
+    }
+    int saved = errno;
+    if (f != nullptr) {
+        fclose(f);
+    }
+    snprintf(err, errlen, "%s %s: cannot be read (%s)", word, path, strerror(saved));
+    return false;
+}
+
+// Why a PEM file did not load, from the first queued error (the ones after it only
+// wrap it); fallback when the file holds nothing of the kind. Returns that error
+// and empties the queue.
+static unsigned long tls_file_reason(char* why, size_t whylen, const char* fallback)
+{
+    unsigned long e = L.ERR_get_error();
+    int reason = ERR_GET_REASON(e);
+    bool nothing =
+        e == 0 || reason == ERR_R_UNSUPPORTED || (ERR_GET_LIB(e) == ERR_LIB_PEM && reason == PEM_R_NO_START_LINE);
+    const char* words = nothing ? nullptr : L.ERR_reason_error_string(e);
+    snprintf(why, whylen, "%s", words != nullptr ? words : fallback);
+    L.ERR_clear_error();
+    return e;
+}
+
+// s's client certificate chain and key into ctx, checked to match. Only the
+// library's reason is reported, never what the key file holds. false with err.
+static bool tls_client_cert(SSL_CTX* ctx, const icap_server_t* s, char* err, size_t errlen)
+{
+    if (s->tls_cert == nullptr || s->tls_key == nullptr) {
+        return true;
+    }
+    char why[TLS_ERROR_MAX];
+    L.ERR_clear_error();  // the trust store may have queued errors that did not matter
+    if (!tls_readable("tls_cert", s->tls_cert, err, errlen) || !tls_readable("tls_key", s->tls_key, err, errlen)) {
+        return false;
+    }
+    if (L.SSL_CTX_use_certificate_chain_file(ctx, s->tls_cert) != 1) {
+        tls_file_reason(why, sizeof(why), "holds no PEM certificate");
+        snprintf(err, errlen, "tls_cert %s: %s", s->tls_cert, why);
+        return false;
+    }
+    bool asked = false;
+    L.SSL_CTX_set_default_passwd_cb(ctx, tls_no_passphrase);
+    L.SSL_CTX_set_default_passwd_cb_userdata(ctx, &asked);
+    int loaded = L.SSL_CTX_use_PrivateKey_file(ctx, s->tls_key, SSL_FILETYPE_PEM);
+    L.SSL_CTX_set_default_passwd_cb_userdata(ctx, nullptr);
+    if (loaded != 1) {
+        unsigned long e = tls_file_reason(why, sizeof(why), "holds no PEM private key");
+        bool mismatch = ERR_GET_LIB(e) == ERR_LIB_X509 && ERR_GET_REASON(e) == X509_R_KEY_VALUES_MISMATCH;
+        if (asked) {
+            snprintf(err, errlen, "tls_key %s: the key is encrypted; passphrases are not supported", s->tls_key);
+        } else if (mismatch) {
+            snprintf(err, errlen, "tls_key %s does not match tls_cert %s", s->tls_key, s->tls_cert);
+        } else {
+            snprintf(err, errlen, "tls_key %s: %s", s->tls_key, why);
+        }
+        return false;
+    }
+    if (L.SSL_CTX_check_private_key(ctx) != 1) {
+        L.ERR_clear_error();
+        snprintf(err, errlen, "tls_key %s does not match tls_cert %s", s->tls_key, s->tls_cert);
+        return false;
+    }
+    return true;
+}
+
+bool icap_tls_client_check(const icap_server_t* s, char* err, size_t errlen)
+{
+    if (!tls_load(err, errlen)) {
+        return false;
+    }
+    L.ERR_clear_error();
+    SSL_CTX* ctx = L.SSL_CTX_new(L.TLS_client_method());
+    if (ctx == nullptr) {
+        tls_reason(err, errlen, "cannot make a TLS context");
+        return false;
+    }
+    bool ok = tls_client_cert(ctx, s, err, errlen);
+    L.SSL_CTX_free(ctx);
+    L.ERR_clear_error();
+    return ok;
+}
+
 // s's context: its trust anchors and whether the peer is checked. false with err.
 static bool tls_server_setup(icap_server_t* s, char* err, size_t errlen)
 {
@@ -233,6 +354,11 @@ static bool tls_server_setup(icap_server_t* s, char* err, size_t errlen)
         char why[TLS_ERROR_MAX];
         tls_reason(why, sizeof(why), "cannot be read");
         snprintf(err, errlen, "tls_ca %s: %s", s->tls_ca != nullptr ? s->tls_ca : "(system store)", why);
+        L.SSL_CTX_free(ctx);
+        return false;
+    }
+    L.SSL_CTX_set_cert_cb(ctx, tls_cert_requested, nullptr);
+    if (!tls_client_cert(ctx, s, err, errlen)) {
         L.SSL_CTX_free(ctx);
         return false;
     }
@@ -317,6 +443,16 @@ static time_t tls_not_after(X509* cert)
     return timegm(&tm);
 }
 
+// A failure after the server asked for a client certificate that was not sent says so:
+// the library's words (an alert) do not.
+static void tls_unsent_hint(const icap_tls_t* t, char* err, size_t errlen)
+{
+    if (t->cert_requested && !t->cert_sent) {
+        size_t used = strnlen(err, errlen);
+        snprintf(err + used, errlen - used, " (the server asked for a client certificate; none is configured)");
+    }
+}
+
 tls_step_t icap_tls_handshake(icap_tls_t* t, char* err, size_t errlen)
 {
     L.ERR_clear_error();
@@ -354,6 +490,7 @@ tls_step_t icap_tls_handshake(icap_tls_t* t, char* err, size_t errlen)
         size_t used = strnlen(err, errlen);
         snprintf(err + used, errlen - used, ": %s", L.X509_verify_cert_error_string(verified));
     }
+    tls_unsent_hint(t, err, errlen);
     return TLS_FAILED;
 }
 
@@ -382,6 +519,7 @@ static ssize_t tls_io_failed(icap_tls_t* t, int r, bool* want_write)
         return -1;
     default:
         tls_reason(t->error, sizeof(t->error), "TLS failure");
+        tls_unsent_hint(t, t->error, sizeof(t->error));
         errno = EPROTO;
         return -1;
     }
@@ -427,4 +565,10 @@ bool icap_tls_peer(icap_tls_t* t, icap_tls_peer_t* out)
     out->resumed = L.SSL_session_reused(t->ssl) == 1;
     L.X509_free(cert);
     return true;
+}
+
+bool icap_tls_client_cert(icap_tls_t* t, bool* sent)
+{
+    *sent = t->cert_sent;
+    return t->cert_requested;
 }

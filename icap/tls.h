@@ -14,6 +14,9 @@ constexpr size_t TLS_ERROR_MAX = 256;  // a reason text, with its NUL
 // SNI set, s's kept session offered. Sets up s's context on first use. Null with the
 // reason in err when the library, the trust anchors or the state cannot be had.
 icap_tls_t* icap_tls_open(icap_server_t* s, int fd, char* err, size_t errlen);
+// Loads s's tls_cert and tls_key as a connect would and checks that they match. false
+// with the reason in err (never the key's bytes) when they cannot be used.
+bool icap_tls_client_check(const icap_server_t* s, char* err, size_t errlen);
 // Frees a connection's TLS state without writing (the socket is closed after it).
 void icap_tls_close(icap_tls_t* t);
 // Frees s's context and kept session (s is being freed).
@@ -45,5 +48,8 @@ struct icap_tls_peer_t {
     time_t not_after;  // 0 when it cannot be read
     bool resumed;      // the handshake resumed a kept session
 };
+// Whether the server asked for a client certificate in the handshake so far, and
+// whether the line's tls_cert went out (sent false when none is configured).
+bool icap_tls_client_cert(icap_tls_t* t, bool* sent);
 // The peer certificate of a finished handshake. false when there is none.
 bool icap_tls_peer(icap_tls_t* t, icap_tls_peer_t* out);

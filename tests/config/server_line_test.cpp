@@ -324,3 +324,42 @@ TEST_F(ServerLine, TlsOptionWords)
     ASSERT_EQ(apply("icap_v_servers 127.0.0.1 11344 avscan 10 0 1 off off tls"), 0);
     EXPECT_TRUE(sv_tls(g_servers2[0]));
 }
+
+// A client certificate and its key come together or not at all, tls or not; the
+// line that names only one, or leaves a value empty, is refused and says which.
+TEST_F(ServerLine, ClientCertificateWords)
+{
+    const struct {
+        std::string line;
+        const char* cert;  // null: the line is refused
+        const char* key;
+        const char* message;
+    } cases[] = {
+        {"icap_servers 127.0.0.1" + std::string(FILTER_TAIL) + " tls tls_cert=/etc/c.pem tls_key=/etc/c.key",
+         "/etc/c.pem", "/etc/c.key", nullptr},
+        {"icap_v_servers ::1" + std::string(VIRUS_TAIL) + " tls_key=/k tls_cert=/c", "/c", "/k", nullptr},
+        {"icap_servers 127.0.0.1" + std::string(FILTER_TAIL) + " tls tls_cert=/etc/c.pem", nullptr, nullptr,
+         "bad icap configuration: 127.0.0.1 tls_cert= without tls_key=\n"},
+        {"icap_v_servers icap.example" + std::string(VIRUS_TAIL) + " tls_key=/etc/c.key", nullptr, nullptr,
+         "bad icap configuration: icap.example tls_key= without tls_cert=(g_server2)\n"},
+        {"icap_servers 127.0.0.1" + std::string(FILTER_TAIL) + " tls tls_cert= tls_key=/etc/c.key", nullptr, nullptr,
+         "bad icap configuration: 127.0.0.1 option\n"},
+        {"icap_servers 127.0.0.1" + std::string(FILTER_TAIL) + " tls tls_cert=/etc/c.pem tls_key=", nullptr, nullptr,
+         "bad icap configuration: 127.0.0.1 option\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        config_reset();
+        cap.fresh();
+        bool virus = c.line.starts_with("icap_v_servers");
+        EXPECT_EQ(apply(c.line), c.cert != nullptr ? 0 : -1);
+        if (c.cert == nullptr) {
+            EXPECT_EQ(virus ? g_server2_num : g_server_num, 0);
+            EXPECT_THAT(cap.fresh(), HasSubstr(c.message));
+            continue;
+        }
+        const icap_server_t* s = virus ? g_servers2[0] : g_servers[0];
+        EXPECT_STREQ(s->tls_cert, c.cert);
+        EXPECT_STREQ(s->tls_key, c.key);
+    }
+}

@@ -70,3 +70,35 @@ bool test_ca_make(const std::string& dir, const std::string& subject_alt, int da
     }
     return true;
 }
+
+bool test_ca_make_client(test_ca_t* ca, std::string* err)
+{
+    ca->client_cert = ca->dir + "/client.pem";
+    ca->client_key = ca->dir + "/client.key";
+    std::string csr = ca->dir + "/client.csr";
+    std::string ext = ca->dir + "/client.ext";
+    FILE* f = fopen(ext.c_str(), "w");
+    if (f == nullptr) {
+        *err = "cannot write " + ext;
+        return false;
+    }
+    fprintf(f, "[cli]\nextendedKeyUsage=clientAuth\nbasicConstraints=CA:FALSE\n");
+    fclose(f);
+    const std::vector<std::vector<std::string>> steps = {
+        {"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", ca->client_key, "-out",
+         csr, "-subj", "/CN=zeb-zudid test client"},
+        {"x509", "-req", "-in", csr, "-CA", ca->ca_cert, "-CAkey", ca->dir + "/ca.key", "-CAcreateserial", "-out",
+         ca->client_cert, "-days", "30", "-extfile", ext, "-extensions", "cli"},
+    };
+    for (const auto& step : steps) {
+        if (!test_ca_openssl(step)) {
+            *err = "openssl " + step[0] + " failed (is the openssl command installed?)";
+            return false;
+        }
+    }
+    if (chmod(ca->client_key.c_str(), 0600) != 0) {
+        *err = "cannot chmod " + ca->client_key;
+        return false;
+    }
+    return true;
+}

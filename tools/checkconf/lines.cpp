@@ -21,6 +21,7 @@
 #include <strings.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -154,6 +155,28 @@ static std::string pem_certificates_why(const char* path)
     return text.find("CERTIFICATE-----") == std::string::npos ? "holds no PEM certificate" : "";
 }
 
+// The client certificate and key, loaded and matched as a connect would; the key
+// file should be a regular file only its owner reads.
+static void check_client_cert(const checkconf_line_t& l, const icap_server_t* added)
+{
+    char err[TLS_ERROR_MAX] = "";
+    if (!icap_tls_client_check(added, err, sizeof(err))) {
+        line_warning(l, std::string(err) + ": every TLS connect to this server fails");
+    }
+    struct stat st;
+    if (stat(added->tls_key, &st) != 0) {
+        return;  // already reported as unreadable
+    }
+    if (!S_ISREG(st.st_mode)) {
+        line_warning(l, "tls_key " + quoted(added->tls_key) + " is not a regular file");
+    } else if ((st.st_mode & 077) != 0) {
+        char mode[8];
+        snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        line_warning(l, "tls_key " + quoted(added->tls_key) + " has mode " + mode +
+                            ": group or others may read the private key; make it 0600, owned by the daemon's user");
+    }
+}
+
 // The option words after the values a server line needs: words the daemon ignores,
 // TLS settings that do nothing or weaken the check, and a trust file it cannot read.
 static void check_server_options(const checkconf_line_t& l, int group, const icap_server_t* added, int n, char** values)
@@ -196,6 +219,9 @@ static void check_server_options(const checkconf_line_t& l, int group, const ica
         if (!why.empty()) {
             line_warning(l, "tls_ca " + quoted(added->tls_ca) + " " + why + ": every TLS connect to this server fails");
         }
+    }
+    if (added->tls_cert != nullptr) {
+        check_client_cert(l, added);
     }
     bool address = added->family == AF_INET || added->family == AF_INET6;
     if (address && added->tls_name == nullptr && !(added->tls_flags & SV_TLS_NO_VERIFY)) {

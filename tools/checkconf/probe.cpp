@@ -46,6 +46,9 @@ struct probe_result_t {
     bool tls = false;        // the exchange went over TLS
     bool has_peer = false;   // peer holds the certificate the handshake verified
     icap_tls_peer_t peer{};  // meaningful with has_peer
+    bool shook = false;      // a handshake began: the cert_ fields say what it asked
+    bool cert_requested = false;
+    bool cert_sent = false;
 };
 
 // One probe connection: the socket, and its TLS state over TLS.
@@ -100,8 +103,10 @@ static std::string probe_handshake(probe_conn_t* c, icap_server_t* s, probe_resu
     if (c->tls == nullptr) {
         return std::string("tls: ") + err;
     }
+    r->shook = true;
     for (;;) {
         tls_step_t step = icap_tls_handshake(c->tls, err, sizeof(err));
+        r->cert_requested = icap_tls_client_cert(c->tls, &r->cert_sent);
         if (step == TLS_DONE) {
             break;
         }
@@ -243,8 +248,20 @@ static std::string expiry_text(time_t not_after, time_t now)
     return std::string(date) + " (in " + std::to_string(days) + " day(s))";
 }
 
-// What the probe saw of a TLS server's certificate; a warning when it ends within
-// CERT_WARN_DAYS (or is past its end, as tls_verify=off lets through).
+// Whether the server asked for a client certificate and got one.
+static void probe_client_cert(const probe_result_t& r)
+{
+    if (!r.cert_requested) {
+        report_detail("client certificate: not requested");
+    } else {
+        report_detail(r.cert_sent ? "client certificate: requested, sent"
+                                  : "client certificate: requested, none configured");
+    }
+}
+
+// What the probe saw of a TLS server's certificate, and whether it asked for ours;
+// a warning when its certificate ends within CERT_WARN_DAYS (or is past its end, as
+// tls_verify=off lets through).
 static void probe_certificate(checkconf_t* ck, const std::string& name, const probe_result_t& r)
 {
     if (!r.has_peer) {
@@ -258,9 +275,11 @@ static void probe_certificate(checkconf_t* ck, const std::string& name, const pr
     if (soon) {
         report_warning(
             ck, 0, name + ": certificate expires in fewer than " + std::to_string(CERT_WARN_DAYS) + " days: renew it");
+    }
+    // After a failure the client certificate may be why: shown even with --quiet.
+    if (soon || !ck->quiet || !r.error.empty()) {
         report_detail(peer);
-    } else if (!ck->quiet) {
-        report_detail(peer);
+        probe_client_cert(r);
     }
 }
 
@@ -279,6 +298,8 @@ void probe_group(checkconf_t* ck, int select_sv)
             report_warning(ck, 0, name + ": unreachable (" + r.error + ")");
             if (r.has_peer) {
                 probe_certificate(ck, name, r);  // the handshake went through: its certificate still counts
+            } else if (r.shook && r.cert_requested) {
+                probe_client_cert(r);  // TLS 1.2 refuses a missing one inside the handshake
             }
             continue;
         }

@@ -237,6 +237,9 @@ void print_group(int select_sv)
             printf("      tls  tls_name %s  tls_ca %s  tls_verify %s\n", s->tls_name != nullptr ? s->tls_name : s->host,
                    s->tls_ca != nullptr ? s->tls_ca : "(the system's store)",
                    on_off(!(s->tls_flags & SV_TLS_NO_VERIFY)));
+            if (s->tls_cert != nullptr) {
+                printf("      tls_cert %s  tls_key %s\n", s->tls_cert, s->tls_key);
+            }
         }
     }
 }
