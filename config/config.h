@@ -39,13 +39,15 @@ void config_server_free(icap_server_t* s);
 extern void (*g_server_free_hook)(icap_server_t* s);
 // The option words a server line may carry after its values.
 enum server_option_t {
-    SERVER_OPT_UNKNOWN,     // ignored (the checker warns)
-    SERVER_OPT_TLS,         // "tls"
-    SERVER_OPT_TLS_CA,      // "tls_ca=FILE"
-    SERVER_OPT_TLS_NAME,    // "tls_name=NAME"
-    SERVER_OPT_TLS_VERIFY,  // "tls_verify=off" (or "on", the default)
-    SERVER_OPT_TLS_CERT,    // "tls_cert=FILE"
-    SERVER_OPT_TLS_KEY,     // "tls_key=FILE"
+    SERVER_OPT_UNKNOWN,      // ignored (the checker warns)
+    SERVER_OPT_TLS,          // "tls"
+    SERVER_OPT_TLS_CA,       // "tls_ca=FILE"
+    SERVER_OPT_TLS_NAME,     // "tls_name=NAME"
+    SERVER_OPT_TLS_VERIFY,   // "tls_verify=off" (or "on", the default)
+    SERVER_OPT_TLS_CERT,     // "tls_cert=FILE"
+    SERVER_OPT_TLS_KEY,      // "tls_key=FILE"
+    SERVER_OPT_CLIENT_IP,    // "client_ip"
+    SERVER_OPT_CLIENT_USER,  // "client_user", "client_user=plain" or "client_user=base64"
 };
 // What word is; *arg points past its '=' (an empty text when it has none).
 server_option_t config_server_option(const char* word, const char** arg);
@@ -122,6 +124,9 @@ bool config_size_unit_known(const char* unit);
 // True when text is exactly four dot-separated decimal numbers, each stored in quad
 // (any size up to INT32_MAX; the caller judges the range). quad may be changed on false.
 bool config_dotted_quad(const char* text, int quad[4]);
+// True when name (NUL-terminated) may name a header the daemon adds to its requests:
+// an HTTP token of 1 to 64 characters that is none of the headers the daemon writes itself.
+bool config_header_name_ok(const char* name);
 // One word of icap_trace_mask and its level bit.
 struct config_mask_word_t {
     const char* word;
@@ -175,6 +180,12 @@ extern char g_main_icap_dummy_dom[16];   // main_icap_dummy_dom
 extern int g_auth_method;                // auth_method: 0 none, 1 LDAP, 2 RADIUS
 extern char* g_ldap_host;                // auth_ldap_host
 extern char* g_radius_host;              // auth_radius_host
+// X-Client-IP and X-Client-Username (a server line's words switch them on for that server)
+extern int g_icap_send_client_ip;           // icap_send_client_ip
+extern int g_icap_send_client_user;         // icap_send_client_user
+extern int g_icap_client_user_encode;       // icap_client_user_encode: 1 Base64, 0 plain
+extern char g_icap_client_ip_header[65];    // icap_client_ip_header
+extern char g_icap_client_user_header[65];  // icap_client_user_header
 // Servers: what each server line copies, OPTIONS probes, filter replies
 extern int g_default_ttl;            // icap_default_ttl, seconds
 extern int g_options_ttl;            // icap_options_ttl, seconds
@@ -190,6 +201,22 @@ extern uint32_t g_icap_trace_mask;  // icap_trace_mask
 extern char* g_icap_status_file;    // icap_status_file: path, null when none is written
 extern int g_event_timer;           // icap_event_timer: read by nothing
 extern int g_max_pipeline;          // icap_max_pipeline: read by nothing
+
+// Whether s's requests carry X-Client-IP: its line's word or the global key. Reads only.
+inline bool sv_client_ip(const icap_server_t* s) { return g_icap_send_client_ip == 1 || (s->flags2 & SV2_CLIENT_IP); }
+// Whether s's requests carry X-Client-Username: its line's word or the global key.
+inline bool sv_client_user(const icap_server_t* s)
+{
+    return g_icap_send_client_user == 1 || (s->flags2 & SV2_CLIENT_USER);
+}
+// Whether s's X-Client-Username is Base64: its line's choice, else the global key.
+inline bool sv_client_user_base64(const icap_server_t* s)
+{
+    if (s->flags2 & (SV2_USER_PLAIN | SV2_USER_BASE64)) {
+        return (s->flags2 & SV2_USER_BASE64) != 0;
+    }
+    return g_icap_client_user_encode == 1;
+}
 
 // Restores every setting to its default (frees copied texts) and empties the server tables.
 void config_reset();

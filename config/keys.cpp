@@ -183,6 +183,45 @@ static int key_status_file(const config_key_t* k, int n, char** values)
     return KEY_ACCEPTED;
 }
 
+constexpr size_t HEADER_NAME_MAX = 64;
+
+bool config_header_name_ok(const char* name)
+{
+    // The daemon's own lines: a second Encapsulated or Host would break the head.
+    static const char* const own[] = {"Host", "Allow", "Encapsulated", "X-Authenticated-User", "Preview"};
+    size_t len = strnlen(name, HEADER_NAME_MAX + 1);
+    if (len == 0 || len > HEADER_NAME_MAX) {
+        return false;
+    }
+    for (size_t i = 0; i < len; i++) {
+        unsigned char c = static_cast<unsigned char>(name[i]);
+        bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (!alnum && strchr("!#$%&'*+-.^_`|~", c) == nullptr) {
+            return false;
+        }
+    }
+    for (const char* o : own) {
+        if (strcasecmp(name, o) == 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The name of a header the daemon adds: one value, an HTTP token (config_header_name_ok).
+static int key_header_name(const config_key_t* k, int n, char** values)
+{
+    if (n != 1) {
+        trace(DEBUG, "%s", k->msg);
+        return KEY_REJECTED;
+    }
+    if (!config_header_name_ok(values[0])) {
+        trace(DEBUG, "%s", k->msg2);
+        return KEY_REJECTED;
+    }
+    return key_text(k, n, values);
+}
+
 static int key_auth_method(const config_key_t* k, int, char** values)
 {
     if (strcasecmp(values[0], "ldap") == 0) {
@@ -348,6 +387,15 @@ static constexpr config_key_t row_text(const char* name, char (&setting)[N], con
         .msg2 = key " bad parameter\n"                                                                               \
     }
 
+// The name of a header the daemon adds; the texts are built from the key.
+#define HEADER_NAME(key, var, default_value)                                                          \
+    config_key_t                                                                                      \
+    {                                                                                                 \
+        .name = (key), .kind = CONFIG_KIND_OTHER, .type = CONFIG_TYPE_CHARS, .setting = (var),        \
+        .def_text = (default_value), .size = static_cast<int>(sizeof(var)), .apply = key_header_name, \
+        .msg = key " bad parameter number\n", .msg2 = key " bad parameter(not a header name)\n"       \
+    }
+
 static constexpr config_key_t row_servers(const char* name, int group)
 {
     return {.name = name, .kind = CONFIG_KIND_SERVERS, .size = group, .apply = key_servers};
@@ -440,6 +488,11 @@ static const config_key_t config_keys[] = {
      .type = CONFIG_TYPE_COPY,
      .setting = &g_icap_status_file,
      .apply = key_status_file},
+    row_switch("icap_send_client_ip", &g_icap_send_client_ip),
+    row_switch("icap_send_client_user", &g_icap_send_client_user),
+    row_switch("icap_client_user_encode", &g_icap_client_user_encode),
+    HEADER_NAME("icap_client_ip_header", g_icap_client_ip_header, "X-Client-IP"),
+    HEADER_NAME("icap_client_user_header", g_icap_client_user_header, "X-Client-Username"),
     row_number("icap_sigpipe_mode", &g_icap_sigpipe_mode, 1, CONF_ERR "icap_sigpipe_mode failed\n"),
     UNREAD_NUMBER("icap_max_socket_num", g_max_socket_num, 2000),
     UNREAD_NUMBER("icap_event_timer", g_event_timer, 0),

@@ -195,7 +195,10 @@ server_option_t config_server_option(const char* word, const char** arg)
                  {"tls_name=", SERVER_OPT_TLS_NAME},
                  {"tls_verify=", SERVER_OPT_TLS_VERIFY},
                  {"tls_cert=", SERVER_OPT_TLS_CERT},
-                 {"tls_key=", SERVER_OPT_TLS_KEY}};
+                 {"tls_key=", SERVER_OPT_TLS_KEY},
+                 {"client_ip", SERVER_OPT_CLIENT_IP},
+                 {"client_user", SERVER_OPT_CLIENT_USER},
+                 {"client_user=", SERVER_OPT_CLIENT_USER}};
     *arg = "";
     for (const auto& w : words) {
         size_t len = strlen(w.name);
@@ -210,8 +213,29 @@ server_option_t config_server_option(const char* word, const char** arg)
 
 int config_server_values(int select_sv) { return select_sv != 0 ? VIRUS_VALUES_MIN : FILTER_VALUES_MIN; }
 
-// Takes the TLS option words among values[from..n); unknown words stay ignored.
-// false when a word's argument is empty or cannot be copied.
+// The client_user word: on, and "=plain" or "=base64" (case ignored) chooses the
+// encoding for this server. false for any other argument.
+static bool server_client_user(icap_server_t* s, const char* word)
+{
+    s->flags2 |= SV2_CLIENT_USER;
+    const char* eq = strchr(word, '=');
+    if (eq == nullptr) {
+        return true;
+    }
+    const char* arg = eq + 1;
+    s->flags2 &= static_cast<uint8_t>(~(SV2_USER_PLAIN | SV2_USER_BASE64));
+    if (strcasecmp(arg, "plain") == 0) {
+        s->flags2 |= SV2_USER_PLAIN;
+    } else if (strcasecmp(arg, "base64") == 0) {
+        s->flags2 |= SV2_USER_BASE64;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// Takes the option words among values[from..n); unknown words stay ignored.
+// false when a word's argument is empty, unknown or cannot be copied.
 static bool server_read_options(icap_server_t* s, int from, int n, char** values)
 {
     for (int i = from; i < n; i++) {
@@ -226,6 +250,12 @@ static bool server_read_options(icap_server_t* s, int from, int n, char** values
         case SERVER_OPT_TLS_VERIFY:
             if (strcasecmp(arg, "off") == 0) {
                 s->tls_flags |= SV_TLS_NO_VERIFY;
+            }
+            continue;
+        case SERVER_OPT_CLIENT_IP: s->flags2 |= SV2_CLIENT_IP; continue;
+        case SERVER_OPT_CLIENT_USER:
+            if (!server_client_user(s, values[i])) {
+                return false;
             }
             continue;
         case SERVER_OPT_UNKNOWN: continue;

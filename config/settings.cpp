@@ -36,6 +36,12 @@ int g_auth_method;
 char* g_ldap_host;
 char* g_radius_host;
 
+int g_icap_send_client_ip;
+int g_icap_send_client_user;
+int g_icap_client_user_encode;
+char g_icap_client_ip_header[65];
+char g_icap_client_user_header[65];
+
 int g_default_ttl;
 int g_options_ttl;
 int g_options_retry_timer;

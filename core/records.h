@@ -29,6 +29,7 @@ struct icap_event_t {
     icap_socket_t* socket;
     icap_server_t* server;
     uint32_t id;
+    uint32_t client_addr;  // the request's client, IPv4 in network byte order; 0 unknown
     int status;
     int reason;
     int http_method;
@@ -142,6 +143,10 @@ constexpr uint8_t SV_AUTH_FORM_MASK = 0x38;
 constexpr uint8_t SV_X_FORWARDED_FOR = 0x40;
 constexpr uint8_t SV_KEEP_CONNECT_HOST = 0x80;
 constexpr uint8_t SV2_CONNECT_INDEX = 0x01;  // flags2
+constexpr uint8_t SV2_CLIENT_IP = 0x02;      // "client_ip": requests carry X-Client-IP
+constexpr uint8_t SV2_CLIENT_USER = 0x04;    // "client_user": requests carry X-Client-Username
+constexpr uint8_t SV2_USER_PLAIN = 0x08;     // "client_user=plain"
+constexpr uint8_t SV2_USER_BASE64 = 0x10;    // "client_user=base64"
 
 // Server OPTIONS status.
 constexpr int SV_STATUS_IDLE = 0x10;

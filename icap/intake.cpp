@@ -23,6 +23,8 @@ namespace {
 constexpr int USER_TEXT_MAX = 549;
 // An ICAP head up to this long is made on the stack (a user line can make it longer).
 constexpr int ICAP_HEAD_STACK = 512;
+// An X-Client-Username value: the user text in Base64, with its NUL.
+constexpr int WHO_USER_MAX = (USER_TEXT_MAX + 2) / 3 * 4 + 1;
 
 // Base64 of the X-Authenticated-User text for server s (the codec's shared area).
 const char* user_line_value(const icap_server_t* s, const char* user, const char* dom, const char* auth_user)
@@ -64,8 +66,96 @@ const char* head_fixed(icap_server_t* s, int* len)
     return s->head;
 }
 
-// Request line, Host, Allow and the optional user line for s; user_b64 null for none.
-void head_lines(parse_out_t* out, icap_server_t* s, const char* user_b64)
+// The lines that say who asks, as one request sends them to one server.
+struct head_who_t {
+    char ip[INET_ADDRSTRLEN];  // "a.b.c.d"; empty: no X-Client-IP line
+    char user[WHO_USER_MAX];   // the value as sent; empty: no X-Client-Username line
+};
+
+// Whether the name may go out as it is: no control byte can end or split the line.
+bool who_printable(const char* text)
+{
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p != '\0'; p++) {
+        if (*p < 0x20 || *p == 0x7f) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The X-Client-Username value for s into who->user: the X-Authenticated-User text
+// without "WINNT://" and without an empty domain; left empty when no user is left or
+// a plain name is not printable. Calls Base64_Encode: its area is overwritten.
+void who_user(head_who_t* who, const icap_server_t* s, const char* user, const char* dom, const char* auth_user)
+{
+    char text[USER_TEXT_MAX + 1];
+    icap_user_text(s, user, dom, auth_user, text, (int)sizeof(text));
+    const char* name = text;
+    if (sv_auth_form(s) <= 1) {
+        static const char scheme[] = "WINNT://";
+        if (strncmp(name, scheme, sizeof(scheme) - 1) != 0) {
+            return;
+        }
+        name += sizeof(scheme) - 1;
+        if (*name == '/') {
+            name++;
+        }
+        size_t n = strlen(name);
+        if (n == 0 || name[n - 1] == '/') {
+            return;
+        }
+    }
+    if (*name == '\0') {
+        return;
+    }
+    if (sv_client_user_base64(s)) {
+        name = Base64_Encode(name);
+    } else if (!who_printable(name)) {
+        return;
+    }
+    snprintf(who->user, sizeof(who->user), "%s", name);
+}
+
+// The who-asks lines of s for a request from client (network byte order, 0 unknown)
+// and its user fields (each may be null). Null, who untouched, when s's requests
+// carry neither line: the usual case costs two tests. Calls Base64_Encode.
+const head_who_t* who_lines(head_who_t* who, const icap_server_t* s, uint32_t client, const char* user, const char* dom,
+                            const char* auth_user)
+{
+    bool ip = sv_client_ip(s) && client != 0;
+    bool usr = sv_client_user(s);
+    if (!ip && !usr) {
+        return nullptr;
+    }
+    who->ip[0] = '\0';
+    who->user[0] = '\0';
+    if (ip) {
+        struct in_addr a;
+        a.s_addr = client;
+        if (inet_ntop(AF_INET, &a, who->ip, sizeof(who->ip)) == nullptr) {
+            who->ip[0] = '\0';
+        }
+    }
+    if (usr) {
+        who_user(who, s, user, dom, auth_user);
+    }
+    return who;
+}
+
+// "NAME: value\r\n" when value is not empty.
+void who_line(parse_out_t* out, const char* name, const char* value)
+{
+    if (*value != '\0') {
+        parse_out_text(out, name);
+        parse_out_text(out, ": ");
+        parse_out_text(out, value);
+        parse_out_text(out, "\r\n");
+    }
+}
+
+// Request line, Host, Allow, the optional user line and the who-asks lines for s;
+// user_b64 and who null for none.
+void head_lines(parse_out_t* out, icap_server_t* s, const char* user_b64, const head_who_t* who)
 {
     int n = 0;
     const char* fixed = head_fixed(s, &n);
@@ -79,6 +169,10 @@ void head_lines(parse_out_t* out, icap_server_t* s, const char* user_b64)
         parse_out_text(out, user_b64);
         parse_out_text(out, "\r\n");
     }
+    if (who != nullptr) {
+        who_line(out, g_icap_client_ip_header, who->ip);
+        who_line(out, g_icap_client_user_header, who->user);
+    }
 }
 
 // The Encapsulated line and the empty line of a request whose rewritten HTTP head is
@@ -91,9 +185,9 @@ void head_encapsulated(parse_out_t* out, bool body, int n)
 }
 
 // The whole ICAP head of a new request whose rewritten HTTP head is n bytes.
-void head_compose(parse_out_t* out, icap_server_t* s, const char* user_b64, bool body, int n)
+void head_compose(parse_out_t* out, icap_server_t* s, const char* user_b64, const head_who_t* who, bool body, int n)
 {
-    head_lines(out, s, user_b64);
+    head_lines(out, s, user_b64, who);
     head_encapsulated(out, body, n);
 }
 
@@ -181,8 +275,23 @@ icap_event_t* event_from_head(const icap_request_head_t* h)
     evtp->kind = h->kind;
     evtp->select_sv = (h->kind == 0 || h->kind == 2) ? 0 : 1;
     evtp->id = h->id;
+    evtp->client_addr = h->client_addr;
     evtp->attempts = 0;
     return evtp;
+}
+
+// The who-asks lines of the request for its server, or null for none. Call it before
+// request_user: both use the codec's one area.
+const head_who_t* request_who(head_who_t* who, const icap_event_t* evtp, const icap_request_head_t* h)
+{
+    if (!sv_client_ip(evtp->server) && !sv_client_user(evtp->server)) {
+        return nullptr;
+    }
+    char user[sizeof(h->username) + 1];
+    char dom[sizeof(h->dom) + 1];
+    field_text(user, h->username);
+    field_text(dom, h->dom);
+    return who_lines(who, evtp->server, h->client_addr, user, dom, evtp->auth_user);
 }
 
 // The X-Authenticated-User value for the request, or null when requests carry none.
@@ -210,10 +319,12 @@ int request_build_measured(icap_event_t* evtp, const icap_request_head_t* h, con
     if (rc != 0) {
         return rc;
     }
+    head_who_t who_area;
+    const head_who_t* who = request_who(&who_area, evtp, h);
     const char* user_b64 = request_user(evtp, h);
     bool body = evtp->body_len != 0;
     parse_out_t icap = parse_out_measure();
-    head_compose(&icap, s, user_b64, body, http.len);
+    head_compose(&icap, s, user_b64, who, body, http.len);
     size_t size = (size_t)icap.len + (size_t)http.len + evtp->body_len + 1;
     char* buf = static_cast<char*>(calloc(1, size));
     if (buf == nullptr) {
@@ -221,7 +332,7 @@ int request_build_measured(icap_event_t* evtp, const icap_request_head_t* h, con
         return ICAP_ERR_MEMORY;
     }
     parse_out_t out = parse_out_area(buf, (int)size - 1);
-    head_compose(&out, s, user_b64, body, http.len);
+    head_compose(&out, s, user_b64, who, body, http.len);
     // The same bytes again, now written: only the writer's copy of a long piece can fail.
     if (out.failed || icap_RewriteHTTPRequestHead(evtp, &out, text, text_len, client, ICAP_PASS_REPEAT) != 0) {
         trace(ERROR, "calloc writebuf(size: %d)\n", (int)size);
@@ -262,17 +373,19 @@ int request_build(icap_event_t* evtp, const icap_request_head_t* h, const char* 
     if (rc != 0) {
         return rc;
     }
+    head_who_t who_area;
+    const head_who_t* who = request_who(&who_area, evtp, h);
     const char* user_b64 = request_user(evtp, h);
     bool body = evtp->body_len != 0;
     // The ICAP head is written once, on the stack, unless a long user line makes it
     // too long for that; then it is measured here and written in place below.
     char head[ICAP_HEAD_STACK];
     parse_out_t icap = parse_out_area(head, (int)sizeof(head));
-    head_compose(&icap, s, user_b64, body, http.len);
+    head_compose(&icap, s, user_b64, who, body, http.len);
     bool in_place = icap.failed;
     if (in_place) {
         icap = parse_out_measure();
-        head_compose(&icap, s, user_b64, body, http.len);
+        head_compose(&icap, s, user_b64, who, body, http.len);
     }
     size_t size = (size_t)icap.len + (size_t)http.len + evtp->body_len + 1;
     char* buf = area;
@@ -288,7 +401,7 @@ int request_build(icap_event_t* evtp, const icap_request_head_t* h, const char* 
     }
     if (in_place) {
         parse_out_t out = parse_out_area(buf, icap.len);
-        head_compose(&out, s, user_b64, body, http.len);
+        head_compose(&out, s, user_b64, who, body, http.len);
     } else {
         memcpy(buf, head, (size_t)icap.len);
     }
@@ -407,13 +520,17 @@ int icap_remake_request(icap_event_t* evtp)
         return ICAP_ERR_STATE;
     }
     icap_server_t* s = evtp->server;
+    // The new server's choice, whatever the old one sent; before the user line (one codec area).
+    head_who_t who_area;
+    const head_who_t* who = who_lines(&who_area, s, evtp->client_addr, evtp->username, evtp->dom, evtp->auth_user);
     const char* user_b64 = nullptr;
-    if (icap_FindString(evtp->wbuf, pos, "X-Authenticated-User") >= 0) {
+    // The line, not the text: a who-asks value may hold the name too.
+    if (icap_FindString(evtp->wbuf, pos, "\r\nX-Authenticated-User: ") >= 0) {
         user_b64 = user_line_value(s, evtp->username, evtp->dom, evtp->auth_user);
     }
     size_t tail = evtp->wbuf_len - (uint32_t)pos;
     parse_out_t lines = parse_out_measure();
-    head_lines(&lines, s, user_b64);
+    head_lines(&lines, s, user_b64, who);
     size_t size = (size_t)lines.len + tail + 1;
     // Behind the old request in the record's own buffer when it fits there.
     size_t spare = 0;
@@ -423,7 +540,7 @@ int icap_remake_request(icap_event_t* evtp)
         buf = static_cast<char*>(calloc(1, size));
     }
     parse_out_t out = parse_out_area(buf, (int)size - 1);
-    head_lines(&out, s, user_b64);
+    head_lines(&out, s, user_b64, who);
     parse_out_bytes(&out, evtp->wbuf + pos, (int)tail);
     if (buf == nullptr || out.failed) {
         trace(ERROR, "icap_remake_request: calloc err(size: %d)\n", (int)size);

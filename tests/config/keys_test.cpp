@@ -63,6 +63,9 @@ TEST_F(KeysTest, EveryScalarKeyHasItsDefaultAndTakesAValue)
         {"icap_default_ttl 17", read(g_default_ttl), 60, 17},
         {"icap_trace_mask cachesv", read(g_icap_trace_mask), 0, 0x40},
         {"icap_options_ttl 300", read(g_options_ttl), 60, 300},
+        {"icap_send_client_ip on", read(g_icap_send_client_ip), 0, 1},
+        {"icap_send_client_user on", read(g_icap_send_client_user), 0, 1},
+        {"icap_client_user_encode on", read(g_icap_client_user_encode), 0, 1},
     };
     for (const NumericKey& k : keys) {
         SCOPED_TRACE(k.line);
@@ -90,6 +93,52 @@ TEST_F(KeysTest, SwitchIsOnOnlyForTheWordOn)
         EXPECT_EQ(apply(std::string("main_used_ntlm ") + word), 0);
         EXPECT_EQ(g_main_used_ntlm, 0);
     }
+}
+
+// A header name is an HTTP token of at most 64 characters and none of the daemon's own
+// lines; a rejected line keeps the name before it.
+TEST_F(KeysTest, ClientHeaderNamesMustBeTokens)
+{
+    EXPECT_STREQ(g_icap_client_ip_header, "X-Client-IP");
+    EXPECT_STREQ(g_icap_client_user_header, "X-Client-Username");
+    const std::string longest(64, 'h');
+    const struct {
+        const char* value;
+        bool ok;
+    } cases[] = {
+        {"X-Forwarded-Client", true},
+        {"x_user!#$%&'*+.^`|~9", true},
+        {longest.c_str(), true},
+        {"\"\"", false},
+        {"\"X Client\"", false},
+        {"X-Client:IP", false},
+        {"X-Client@IP", false},
+        {"X-Client/IP", false},
+        {"X-Clíent", false},
+        {"encapsulated", false},
+        {"Host", false},
+        {"X-Authenticated-User", false},
+        {"X-A X-B", false},  // two values
+    };
+    for (const char* key : {"icap_client_ip_header", "icap_client_user_header"}) {
+        char* setting =
+            std::string(key) == "icap_client_ip_header" ? g_icap_client_ip_header : g_icap_client_user_header;
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(key) + " " + c.value);
+            config_reset();
+            std::string before = setting;
+            EXPECT_EQ(apply(std::string(key) + " " + c.value), c.ok ? 0 : -1);
+            if (c.ok) {
+                EXPECT_STREQ(setting, c.value);
+            } else {
+                EXPECT_EQ(setting, before);
+                EXPECT_THAT(cap.text(), HasSubstr(std::string(key) + " bad parameter"));
+            }
+        }
+    }
+    config_reset();
+    EXPECT_EQ(apply("icap_client_ip_header " + longest + "h"), -1);
+    EXPECT_THAT(cap.text(), HasSubstr("icap_client_ip_header bad parameter(not a header name)\n"));
 }
 
 TEST_F(KeysTest, EachLineIsTraced)

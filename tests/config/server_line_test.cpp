@@ -325,6 +325,55 @@ TEST_F(ServerLine, TlsOptionWords)
     EXPECT_TRUE(sv_tls(g_servers2[0]));
 }
 
+// client_ip and client_user switch the headers on for one server, whatever the global
+// keys say; the global keys switch them on for every server; client_user=... also
+// chooses the encoding, over icap_client_user_encode.
+TEST_F(ServerLine, ClientHeaderWords)
+{
+    const struct {
+        const char* words;
+        const char* keys;  // global lines applied before
+        bool added, ip, user, base64;
+    } cases[] = {
+        {"", "", true, false, false, false},
+        {" client_ip", "", true, true, false, false},
+        {" client_user", "", true, false, true, false},
+        {" client_user", "icap_client_user_encode on", true, false, true, true},
+        {" client_user=base64", "", true, false, true, true},
+        {" client_user=PLAIN", "icap_client_user_encode on", true, false, true, false},
+        {" client_user=base64 client_user=plain", "", true, false, true, false},
+        {" client_ip client_user=base64 tls", "", true, true, true, true},
+        {"", "icap_send_client_ip on", true, true, false, false},
+        {"", "icap_send_client_user on", true, false, true, false},
+        {" client_user=", "", false, false, false, false},
+        {" client_user=b64", "", false, false, false, false},
+        {" Client_IP client_ipx", "", true, false, false, false},  // unknown words: ignored
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.keys) + " |" + c.words);
+        config_reset();
+        if (*c.keys != '\0') {
+            ASSERT_EQ(apply(c.keys), 0);
+        }
+        int rc = apply(std::string("icap_servers 127.0.0.1") + FILTER_TAIL + c.words);
+        ASSERT_EQ(g_server_num, c.added ? 1 : 0);
+        if (!c.added) {
+            EXPECT_EQ(rc, -1);
+            EXPECT_THAT(cap.text(), HasSubstr("bad icap configuration: 127.0.0.1 option\n"));
+            continue;
+        }
+        EXPECT_EQ(sv_client_ip(g_servers[0]), c.ip);
+        EXPECT_EQ(sv_client_user(g_servers[0]), c.user);
+        EXPECT_EQ(sv_client_user_base64(g_servers[0]), c.base64);
+    }
+    // A virus line takes them after its eighth value, and one word leaves other servers off.
+    config_reset();
+    ASSERT_EQ(apply(std::string("icap_v_servers 127.0.0.1") + VIRUS_TAIL + " client_ip"), 0);
+    ASSERT_EQ(apply(std::string("icap_v_servers 127.0.0.2") + VIRUS_TAIL), 0);
+    EXPECT_TRUE(sv_client_ip(g_servers2[0]));
+    EXPECT_FALSE(sv_client_ip(g_servers2[1]));
+}
+
 // A client certificate and its key come together or not at all, tls or not; the
 // line that names only one, or leaves a value empty, is refused and says which.
 TEST_F(ServerLine, ClientCertificateWords)
