@@ -154,14 +154,16 @@ bool proxy_value(const gate_check_t& check, const char* name, std::string_view* 
 // path as the check's own, and its Host.
 const gate_proxy_row_t PROXY_ROWS[] = {
     {"/auth/nginx", "X-Original-Method", "X-Original-URI", "X-Forwarded-Host", false, "X-Forwarded-Port",
-     "X-Forwarded-Proto", true, true},
+     "X-Forwarded-Proto", true, true, nullptr},
     {"/auth/caddy", "X-Forwarded-Method", "X-Forwarded-Uri", "X-Forwarded-Host", true, nullptr, "X-Forwarded-Proto",
-     true, false},
+     true, false, nullptr},
     {"/auth/traefik", "X-Forwarded-Method", "X-Forwarded-Uri", "X-Forwarded-Host", false, nullptr, "X-Forwarded-Proto",
-     false, false},
+     false, false, nullptr},
 };
 const gate_proxy_row_t PREFIXED_ROW = {nullptr, nullptr, nullptr, "Host", false, nullptr, "X-Forwarded-Proto",
-                                       false,   false};
+                                       false,   false,   nullptr};
+const gate_proxy_row_t SPOP_ROW = {nullptr, ":method", ":path", ":authority", false,
+                                   nullptr, ":scheme", false,   false,        ":user"};
 
 }  // namespace
 
@@ -176,6 +178,8 @@ const gate_proxy_row_t* gate_proxy_for_path(std::string_view path)
 }
 
 const gate_proxy_row_t* gate_proxy_prefixed() { return &PREFIXED_ROW; }
+
+const gate_proxy_row_t* gate_proxy_spop() { return &SPOP_ROW; }
 
 bool gate_map_reads(const gate_options_t& options, std::string_view name)
 {
@@ -358,7 +362,14 @@ int gate_map_request(const gate_options_t& options, const gate_check_t& check, g
     out->client_addr = gate_client_addr(options, check);
     out->dom.clear();
     out->username.clear();
-    if (options.user_header.empty()) {
+    if (p.user_field != nullptr) {
+        std::string_view user;
+        if (!proxy_value(check, p.user_field, &user)) {
+            *why = "the user is repeated";
+            return GATE_MAP_BAD;
+        }
+        out->username = std::string(user);
+    } else if (options.user_header.empty()) {
         const std::string_view* h = gate_find_header(check, "Authorization");
         out->username = h != nullptr ? gate_basic_user(*h) : std::string();
     } else if (p.user) {

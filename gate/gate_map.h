@@ -19,21 +19,27 @@ struct gate_header_t {
 // sets itself, overwriting what the client sent. Every other header of the check
 // is the client's, and the client's word names no request.
 struct gate_proxy_row_t {
-    const char* path;      // the check's path; null: under --path-prefix (Envoy)
-    const char* method;    // header naming the method; null: the check's own method
-    const char* uri;       // header naming path and query; null: the check's target less the prefix
-    const char* host;      // header naming the host, required
-    bool host_from_check;  // `host` empty: the check's own Host, which the proxy then names
-    const char* port;      // header naming the port the request came to, or null
-    const char* proto;     // header naming the scheme (https, else http)
-    bool user;             // --user-header believed: the proxy's example sets or clears it
-    bool nginx_form;       // answered in the nginx form (403 and a token)
+    const char* path;        // the check's path; null: under --path-prefix (Envoy)
+    const char* method;      // header naming the method; null: the check's own method
+    const char* uri;         // header naming path and query; null: the check's target less the prefix
+    const char* host;        // header naming the host, required
+    bool host_from_check;    // `host` empty: the check's own Host, which the proxy then names
+    const char* port;        // header naming the port the request came to, or null
+    const char* proto;       // header naming the scheme (https, else http)
+    bool user;               // --user-header believed: the proxy's example sets or clears it
+    bool nginx_form;         // answered in the nginx form (403 and a token)
+    const char* user_field;  // header naming the user whatever --user-header says, or null
 };
 
 // The row of a check path ("/auth/nginx", "/auth/caddy", "/auth/traefik"), or null.
 const gate_proxy_row_t* gate_proxy_for_path(std::string_view path);
 // The row of checks under --path-prefix (Envoy's ext_authz).
 const gate_proxy_row_t* gate_proxy_prefixed();
+// The row of HAProxy's SPOP checks. HAProxy sends fields, not headers: the
+// listener hands them over as headers of these names (":method", ":authority",
+// ":path", ":scheme", ":user"), which no HTTP head can carry, so the fields go
+// through the same checks as a proxy's headers.
+const gate_proxy_row_t* gate_proxy_spop();
 
 // The check request as it arrived from the proxy.
 struct gate_check_t {

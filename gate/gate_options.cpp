@@ -39,6 +39,9 @@ const char GATE_USAGE[] =
     "                          Accept, Accept-Language, Referer)\n"
     "  --path-prefix PATH      checks under PATH take the client's method and path\n"
     "                          from the check itself (Envoy's path_prefix)\n"
+    "  --spoe-listen HOST:PORT also serve HAProxy's SPOE over SPOP here (or unix:PATH)\n"
+    "  --spoe-message NAME     the SPOE message answered (check-request)\n"
+    "  --spoe-page-max N       largest block page body sent inline in the ACK (8192)\n"
     "  -h, --help              print this text; --version prints the version\n"
     "Paths served: /auth/nginx, /auth/caddy, /auth/traefik (a check, each believing\n"
     "only the headers its proxy sets), /_block/TOKEN, /healthz, /metrics; any other\n"
@@ -84,11 +87,12 @@ bool header_name_ok(std::string_view name)
     return true;
 }
 
-bool parse_listen(const std::string& v, gate_options_t* o)
+// HOST:PORT or unix:PATH into *host and *port, or *unix_path.
+bool parse_address(const std::string& v, std::string* host, int* port_out, std::string* unix_path)
 {
     if (v.rfind("unix:", 0) == 0) {
-        o->listen_unix = v.substr(5);
-        return !o->listen_unix.empty() && o->listen_unix.size() < 100;
+        *unix_path = v.substr(5);
+        return !unix_path->empty() && unix_path->size() < 100;
     }
     size_t colon = v.rfind(':');
     if (colon == std::string::npos) {
@@ -96,13 +100,13 @@ bool parse_listen(const std::string& v, gate_options_t* o)
     }
     long port = 0;
     uint32_t addr = 0;
-    std::string host = v.substr(0, colon);
-    if (!read_int(std::string_view(v).substr(colon + 1), 0, 65535, &port) || !parent_parse_addr(host.c_str(), &addr)) {
+    std::string name = v.substr(0, colon);
+    if (!read_int(std::string_view(v).substr(colon + 1), 0, 65535, &port) || !parent_parse_addr(name.c_str(), &addr)) {
         return false;
     }
-    o->listen_host = host;
-    o->listen_port = (int)port;
-    o->listen_unix.clear();
+    *host = name;
+    *port_out = (int)port;
+    unix_path->clear();
     return true;
 }
 
@@ -124,6 +128,7 @@ const number_row_t NUMBER_ROWS[] = {
     {"--page-store-bytes", 0, 1L << 30, 1},
     {"--page-ttl", 1, 3600, 1000},
     {"--restart-max-ms", 10, 3600000, 1},
+    {"--spoe-page-max", 0, 65536, 1},
 };
 
 void store_number(const std::string& name, long v, gate_options_t* o)
@@ -150,6 +155,8 @@ void store_number(const std::string& name, long v, gate_options_t* o)
         o->page_ttl_ms = (int)v;
     } else if (name == "--restart-max-ms") {
         o->restart_max_ms = (int)v;
+    } else if (name == "--spoe-page-max") {
+        o->spoe_page_max = (int)v;
     }
 }
 
@@ -178,7 +185,8 @@ int gate_options_parse(int argc, char** argv, gate_options_t* o)
             row = a == r.name ? &r : row;
         }
         bool text_option = a == "--listen" || a == "--daemon" || a == "--on-error" || a == "--trust-proxy" ||
-                           a == "--user-header" || a == "--copy-header" || a == "--path-prefix";
+                           a == "--user-header" || a == "--copy-header" || a == "--path-prefix" ||
+                           a == "--spoe-listen" || a == "--spoe-message";
         if (row == nullptr && !text_option) {
             return usage_error("unknown option " + a);
         }
@@ -193,9 +201,18 @@ int gate_options_parse(int argc, char** argv, gate_options_t* o)
             }
             store_number(a, n * row->scale, o);
         } else if (a == "--listen") {
-            if (!parse_listen(v, o)) {
+            if (!parse_address(v, &o->listen_host, &o->listen_port, &o->listen_unix)) {
                 return usage_error("bad value for --listen: " + v + " (A.B.C.D:PORT or unix:PATH)");
             }
+        } else if (a == "--spoe-listen") {
+            if (!parse_address(v, &o->spoe_host, &o->spoe_port, &o->spoe_unix)) {
+                return usage_error("bad value for --spoe-listen: " + v + " (A.B.C.D:PORT or unix:PATH)");
+            }
+        } else if (a == "--spoe-message") {
+            if (v.empty() || v.size() > 64) {
+                return usage_error("bad value for --spoe-message: " + v);
+            }
+            o->spoe_message = v;
         } else if (a == "--daemon") {
             o->daemon = v;
         } else if (a == "--on-error") {

@@ -41,6 +41,12 @@ struct gate_options_t {
     std::string user_header;                // e.g. Remote-User; empty: Authorization Basic
     std::vector<std::string> copy_headers;  // client headers copied into the rebuilt head
     std::string path_prefix;                // cut from the request path (Envoy's path_prefix)
+    // The SPOP listener for HAProxy: off while spoe_port < 0 and spoe_unix is empty.
+    std::string spoe_host = "127.0.0.1";
+    int spoe_port = -1;
+    std::string spoe_unix;
+    std::string spoe_message = "check-request";  // the NOTIFY message answered
+    int spoe_page_max = 8192;                    // a block page's body sent inline in the ACK
 };
 
 // The defaults: trusted 127.0.0.1, copied User-Agent, Accept, Accept-Language, Referer.

@@ -9,12 +9,11 @@
 #include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include "gate/gate_answer.h"
 #include "gate/gate_health.h"
+#include "gate/gate_listen.h"
 #include "gate/log.h"
 
 namespace {
@@ -92,12 +91,14 @@ gate_server_t::~gate_server_t()
     daemon_.reset();
     // Connections whose client left while their check was out belong to their slot.
     while (gate_slot_t* slot = flight_.oldest()) {
-        gate_conn_t* c = static_cast<gate_conn_t*>(slot->request);
-        if (c->gone) {
-            delete c;
+        if (slot->form == GATE_FORM_SPOP) {
+            spop_->drop(static_cast<gate_spop_check_t*>(slot->request));
+        } else if (static_cast<gate_conn_t*>(slot->request)->gone) {
+            delete static_cast<gate_conn_t*>(slot->request);
         }
         flight_.close(slot);
     }
+    spop_.reset();
     for (gate_conn_t* c : conns_) {
         close(c->fd);
         delete c;
@@ -118,46 +119,10 @@ gate_server_t::~gate_server_t()
 
 int gate_server_t::bind_listener(std::string* why)
 {
-    int fd = -1;
     std::string where;
-    if (options_.listen_unix.empty()) {
-        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        int one = 1;
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons((uint16_t)options_.listen_port);
-        inet_pton(AF_INET, options_.listen_host.c_str(), &a.sin_addr);
-        socklen_t len = sizeof(a);
-        if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) != 0 ||
-            bind(fd, (sockaddr*)&a, sizeof(a)) != 0 || listen(fd, 1024) != 0 ||
-            getsockname(fd, (sockaddr*)&a, &len) != 0) {
-            *why = "cannot listen on " + options_.listen_host + ":" + std::to_string(options_.listen_port) + ": " +
-                   strerror(errno);
-            if (fd >= 0) {
-                close(fd);
-            }
-            return -1;
-        }
-        where = options_.listen_host + ":" + std::to_string(ntohs(a.sin_port));
-    } else {
-        const std::string& path = options_.listen_unix;
-        struct stat st;
-        // A socket left by an earlier run is replaced; any other file is not ours.
-        if (lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
-            unlink(path.c_str());
-        }
-        fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        copy_text(a.sun_path, sizeof(a.sun_path), path);
-        if (fd < 0 || bind(fd, (sockaddr*)&a, sizeof(a)) != 0 || listen(fd, 1024) != 0) {
-            *why = "cannot listen on " + path + ": " + strerror(errno);
-            if (fd >= 0) {
-                close(fd);
-            }
-            return -1;
-        }
-        where = "unix:" + path;
+    int fd = gate_listen(options_.listen_host, options_.listen_port, options_.listen_unix, &where, why);
+    if (fd < 0) {
+        return -1;
     }
     listen_fd_ = fd;
     if (loop_.add(fd, EPOLLIN, &listen_io_) != 0) {
@@ -181,7 +146,15 @@ int gate_server_t::start(std::string* why)
     if (daemon_->start_first(FIRST_START_MS, why) != 0) {
         return -1;
     }
-    return bind_listener(why);
+    if (bind_listener(why) != 0) {
+        return -1;
+    }
+    if (options_.spoe_port < 0 && options_.spoe_unix.empty()) {
+        return 0;
+    }
+    spop_ =
+        std::make_unique<gate_spop_t>(&loop_, options_, &metrics_, gate_spop_host_t{this, on_spop_check, on_spop_page});
+    return spop_->start(why);
 }
 
 void gate_server_t::run()
@@ -418,6 +391,13 @@ void gate_server_t::handle_input(gate_conn_t* c)
         if (req.body) {
             // Not read, so the bytes after the head are no next request: close after the answer.
             c->keep_alive = false;
+            std::string_view path = req.target.substr(0, req.target.find('?'));
+            if (path.substr(0, 8) == "/_block/") {
+                // HAProxy sends a blocked POST here with its body: the page, then the body drained.
+                c->linger = true;
+                serve_page(c, req.method, path.substr(8));
+                return;
+            }
             respond_text(c, 413, "zeb-zudid-gate: request bodies are not checked\n");
             return;
         }
@@ -503,6 +483,19 @@ void gate_server_t::write_out(gate_conn_t* c)
     c->out.clear();
     c->out_pos = 0;
     c->last_ms = loop_.now_ms();
+    if (!c->keep_alive && c->linger && lingering_.size() < LINGER_MAX) {
+        // The body's bytes still coming would reset the answer away on close: shut and drain.
+        shutdown(c->fd, SHUT_WR);
+        if (c->events != 0) {
+            loop_.del(c->fd);
+            c->events = 0;
+        }
+        lingering_.push_back({c->fd, loop_.now_ms() + LINGER_MS});
+        c->fd = -1;
+        if (sweep_.due_ms < 0) {
+            loop_.arm(&sweep_, loop_.now_ms() + SWEEP_MS);
+        }
+    }
     if (!c->keep_alive) {
         close_conn(c);
         return;
@@ -544,7 +537,6 @@ void gate_server_t::check(gate_conn_t* c, const gate_http_request_t& req, const 
     long now_us = loop_.now_us();
     gate_check_t chk;
     chk.proxy = proxy;
-    chk.line_max = conf_.line_max > 0 ? (size_t)conf_.line_max : 0;
     chk.method = req.method;
     chk.target = req.target;
     chk.headers = req.headers;
@@ -552,35 +544,96 @@ void gate_server_t::check(gate_conn_t* c, const gate_http_request_t& req, const 
     chk.peer = c->peer;
     chk.peer_local = c->peer_local;
     const char* why = "";
-    int mapped = gate_map_request(options_, chk, &mapped_, &why);
+    gate_slot_t* slot = nullptr;
+    gate_cause_t cause = GATE_CAUSE_ERROR;
+    int mapped = open_check(chk, GATE_LISTENER_HTTP, &slot, &cause, &why);
     if (mapped == GATE_MAP_TOO_LONG) {
         respond_text(c, 414, "zeb-zudid-gate: URL too long\n");
-        count(GATE_OUT_BAD_REQUEST, 0);
         return;
     }
     if (mapped != GATE_MAP_OK) {
         respond_text(c, 400, std::string("zeb-zudid-gate: bad request: ") + why + "\n");
-        count(GATE_OUT_BAD_REQUEST, 0);
         return;
     }
-    if (daemon_->state() != GATE_DAEMON_UP) {
-        answer_policy(c, GATE_CAUSE_DOWN, now_us);
-        return;
-    }
-    gate_slot_t* slot = flight_.open(now_us / 1000, now_us / 1000 + options_.deadline_ms, now_us);
     if (slot == nullptr) {
-        answer_policy(c, GATE_CAUSE_OVERLOAD, now_us);
+        answer_policy(c, cause, now_us);
         return;
     }
     slot->request = c;
     c->form = proxy->nginx_form ? GATE_FORM_NGINX : GATE_FORM_PLAIN;
     c->state = gate_conn_t::WAITING;
-    build_message(slot->id, options_.kind, mapped_, &slot->message);
+    send_check(slot);
+}
+
+int gate_server_t::open_check(const gate_check_t& given, gate_listener_t listener, gate_slot_t** slot,
+                              gate_cause_t* cause, const char** why)
+{
+    long now_us = loop_.now_us();
+    gate_check_t chk = given;
+    chk.line_max = conf_.line_max > 0 ? (size_t)conf_.line_max : 0;
+    *slot = nullptr;
+    int mapped = gate_map_request(options_, chk, &mapped_, why);
+    if (mapped != GATE_MAP_OK) {
+        count(GATE_OUT_BAD_REQUEST, 0, listener);
+        return mapped;
+    }
+    if (daemon_->state() != GATE_DAEMON_UP) {
+        *cause = GATE_CAUSE_DOWN;
+        return GATE_MAP_OK;
+    }
+    *slot = flight_.open(now_us / 1000, now_us / 1000 + options_.deadline_ms, now_us);
+    if (*slot == nullptr) {
+        *cause = GATE_CAUSE_OVERLOAD;
+        return GATE_MAP_OK;
+    }
+    build_message((*slot)->id, options_.kind, mapped_, &(*slot)->message);
     metrics_.in_flight = flight_.in_flight();
     arm_tick();
+    return GATE_MAP_OK;
+}
+
+void gate_server_t::send_check(gate_slot_t* slot)
+{
     if (!daemon_->send(slot->message)) {
         finish_policy(slot, GATE_CAUSE_DOWN);
     }
+}
+
+void gate_server_t::on_spop_check(void* arg, gate_spop_check_t* p, const gate_check_t& chk)
+{
+    gate_server_t* s = static_cast<gate_server_t*>(arg);
+    long now_us = s->loop_.now_us();
+    const char* why = "";
+    gate_slot_t* slot = nullptr;
+    gate_cause_t cause = GATE_CAUSE_ERROR;
+    gate_spop_result_t r;
+    int mapped = s->open_check(chk, GATE_LISTENER_SPOP, &slot, &cause, &why);
+    if (mapped != GATE_MAP_OK) {
+        r.kind = gate_spop_result_t::REFUSED;
+        r.status = mapped == GATE_MAP_TOO_LONG ? 414 : 400;
+        s->spop_->answer(p, r);
+        return;
+    }
+    if (slot == nullptr) {
+        r.kind = gate_spop_result_t::POLICY;
+        r.cause = cause;
+        r.allow = s->policy(cause, now_us, true, GATE_LISTENER_SPOP);
+        s->spop_->answer(p, r);
+        return;
+    }
+    slot->request = p;
+    slot->form = GATE_FORM_SPOP;
+    s->send_check(slot);
+}
+
+std::string gate_server_t::on_spop_page(void* arg, const gate_page_t& page)
+{
+    gate_server_t* s = static_cast<gate_server_t*>(arg);
+    std::string token = s->pages_.put(page, s->loop_.now_ms());
+    if (!token.empty()) {
+        s->arm_tick();  // the store expires pages on the tick
+    }
+    return token;
 }
 
 void gate_server_t::arm_tick()
@@ -627,7 +680,7 @@ void gate_server_t::reply(gate_slot_t* slot, const icap_reply_t& head, std::stri
             finish_policy(slot, GATE_CAUSE_PAGE);
             return;
         }
-        finish_page(slot, page);
+        finish_page(slot, page, data.substr(head.message_length, head.category_length));
         return;
     }
     case GATE_RETRY:
@@ -651,9 +704,9 @@ void gate_server_t::reply(gate_slot_t* slot, const icap_reply_t& head, std::stri
 }
 
 // Every answered check passes here: the metrics and the health window see the same answers.
-void gate_server_t::count(gate_outcome_t outcome, double seconds)
+void gate_server_t::count(gate_outcome_t outcome, double seconds, gate_listener_t listener)
 {
-    gate_metrics_answer(&metrics_, outcome, seconds);
+    gate_metrics_answer(&metrics_, listener, outcome, seconds);
     gate_health_answer(&health_, loop_.now_ms(), outcome);
     if ((outcome == GATE_OUT_POLICY_DENY || outcome == GATE_OUT_POLICY_ALLOW) && !health_sync_due_) {
         health_sync_due_ = true;
@@ -663,13 +716,22 @@ void gate_server_t::count(gate_outcome_t outcome, double seconds)
 
 void gate_server_t::finish(gate_slot_t* slot, gate_outcome_t outcome)
 {
-    count(outcome, (double)(loop_.now_us() - slot->start_us) / 1e6);
+    gate_listener_t listener = slot->form == GATE_FORM_SPOP ? GATE_LISTENER_SPOP : GATE_LISTENER_HTTP;
+    count(outcome, (double)(loop_.now_us() - slot->start_us) / 1e6, listener);
     flight_.close(slot);
     metrics_.in_flight = flight_.in_flight();
 }
 
 void gate_server_t::finish_pass(gate_slot_t* slot, std::string_view category)
 {
+    if (slot->form == GATE_FORM_SPOP) {
+        gate_spop_check_t* p = static_cast<gate_spop_check_t*>(slot->request);
+        finish(slot, GATE_OUT_PASS);
+        gate_spop_result_t r;
+        r.category = category;
+        spop_->answer(p, r);
+        return;
+    }
     gate_conn_t* c = static_cast<gate_conn_t*>(slot->request);
     finish(slot, GATE_OUT_PASS);
     if (category.empty()) {
@@ -680,8 +742,18 @@ void gate_server_t::finish_pass(gate_slot_t* slot, std::string_view category)
     }
 }
 
-void gate_server_t::finish_page(gate_slot_t* slot, const gate_page_t& page)
+void gate_server_t::finish_page(gate_slot_t* slot, const gate_page_t& page, std::string_view category)
 {
+    if (slot->form == GATE_FORM_SPOP) {
+        gate_spop_check_t* p = static_cast<gate_spop_check_t*>(slot->request);
+        finish(slot, GATE_OUT_BLOCK);
+        gate_spop_result_t r;
+        r.kind = gate_spop_result_t::PAGE;
+        r.page = &page;
+        r.category = category;
+        spop_->answer(p, r);
+        return;
+    }
     gate_conn_t* c = static_cast<gate_conn_t*>(slot->request);
     finish(slot, GATE_OUT_BLOCK);
     if (c->form == GATE_FORM_PLAIN) {
@@ -700,15 +772,20 @@ void gate_server_t::finish_page(gate_slot_t* slot, const gate_page_t& page)
     respond(c, 403, "Forbidden", headers, "");
 }
 
-void gate_server_t::answer_policy(gate_conn_t* c, gate_cause_t cause, long start_us, bool may_allow)
+bool gate_server_t::policy(gate_cause_t cause, long start_us, bool may_allow, gate_listener_t listener)
 {
     metrics_.causes[cause]++;
     bool allow = options_.on_error_allow && may_allow;
     gate_outcome_t outcome = allow ? GATE_OUT_POLICY_ALLOW : GATE_OUT_POLICY_DENY;
     if (start_us >= 0) {
-        count(outcome, (double)(loop_.now_us() - start_us) / 1e6);
+        count(outcome, (double)(loop_.now_us() - start_us) / 1e6, listener);
     }
-    if (allow) {
+    return allow;
+}
+
+void gate_server_t::answer_policy(gate_conn_t* c, gate_cause_t cause, long start_us, bool may_allow)
+{
+    if (policy(cause, start_us, may_allow, GATE_LISTENER_HTTP)) {
         static const header_list_t NONE;
         respond(c, 200, "OK", NONE, "");
     } else {
@@ -718,6 +795,17 @@ void gate_server_t::answer_policy(gate_conn_t* c, gate_cause_t cause, long start
 
 void gate_server_t::finish_policy(gate_slot_t* slot, gate_cause_t cause, bool may_allow)
 {
+    if (slot->form == GATE_FORM_SPOP) {
+        gate_spop_check_t* p = static_cast<gate_spop_check_t*>(slot->request);
+        finish(slot, options_.on_error_allow && may_allow ? GATE_OUT_POLICY_ALLOW : GATE_OUT_POLICY_DENY);
+        gate_spop_result_t r;
+        r.cause = cause;
+        r.allow = policy(cause, -1, may_allow, GATE_LISTENER_SPOP);
+        // Refused by the daemon for what the client sent: never the policy's allow.
+        r.kind = may_allow ? gate_spop_result_t::POLICY : gate_spop_result_t::REFUSED;
+        spop_->answer(p, r);
+        return;
+    }
     gate_conn_t* c = static_cast<gate_conn_t*>(slot->request);
     finish(slot, options_.on_error_allow && may_allow ? GATE_OUT_POLICY_ALLOW : GATE_OUT_POLICY_DENY);
     answer_policy(c, cause, -1, may_allow);

@@ -16,11 +16,13 @@
 #include "gate/gate_options.h"
 #include "gate/gate_pages.h"
 #include "gate/loop.h"
+#include "gate/spop_server.h"
 
 // The two ways of answering a check with a page.
 enum gate_form_t {
     GATE_FORM_PLAIN,  // the page's status (>= 300, else 403), headers and body
     GATE_FORM_NGINX,  // 403 and a token header; the page fetched by the token
+    GATE_FORM_SPOP,   // an ACK's variables on the SPOP listener (the slot's request: a gate_spop_check_t)
 };
 
 class gate_server_t;
@@ -44,6 +46,7 @@ struct gate_conn_t {
     bool gone = false;  // the client left while its check was at the daemon
     bool closed = false;
     bool eof = false;         // the client shut its side after sending: answer what came, then close
+    bool linger = false;      // a body follows the head: after the answer, drain it a while, then close
     long last_ms = 0;         // last activity, for --client-timeout
     long head_start_ms = -1;  // first byte of the head being read, for --head-timeout
     size_t scanned = 0;       // bytes of in searched for the head's end
@@ -80,6 +83,14 @@ private:
     void handle_input(gate_conn_t* c);
     void dispatch(gate_conn_t* c, const gate_http_request_t& req);
     void check(gate_conn_t* c, const gate_http_request_t& req, const gate_proxy_row_t* proxy);
+    // Maps chk and opens a slot with its message. GATE_MAP_OK with *slot, or
+    // with *slot null and *cause when the policy answers (daemon down, overload);
+    // GATE_MAP_BAD or GATE_MAP_TOO_LONG (counted here) when it is refused.
+    int open_check(const gate_check_t& chk, gate_listener_t listener, gate_slot_t** slot, gate_cause_t* cause,
+                   const char** why);
+    void send_check(gate_slot_t* slot);
+    static void on_spop_check(void* arg, gate_spop_check_t* p, const gate_check_t& chk);
+    static std::string on_spop_page(void* arg, const gate_page_t& page);
     void serve_page(gate_conn_t* c, std::string_view method, std::string_view token);
     // A connection over --max-connections: a 503 now, then its input drained a
     // while so that closing it does not reset the answer away.
@@ -102,13 +113,15 @@ private:
     void reply(gate_slot_t* slot, const icap_reply_t& head, std::string_view data);
     // Answers a check whose request is at the daemon and frees its slot.
     void finish_pass(gate_slot_t* slot, std::string_view category);
-    void finish_page(gate_slot_t* slot, const gate_page_t& page);
+    void finish_page(gate_slot_t* slot, const gate_page_t& page, std::string_view category);
     // may_allow false: the check was refused for what the client sent, and
     // --on-error allow must not let it through.
     void finish_policy(gate_slot_t* slot, gate_cause_t cause, bool may_allow = true);
     void finish(gate_slot_t* slot, gate_outcome_t outcome);
-    // Counts one answered check, seconds after its arrival.
-    void count(gate_outcome_t outcome, double seconds);
+    // Counts one answered check of listener, seconds after its arrival.
+    void count(gate_outcome_t outcome, double seconds, gate_listener_t listener);
+    // Counts a policy answer for cause (and the check when start_us >= 0). Whether it lets the check through.
+    bool policy(gate_cause_t cause, long start_us, bool may_allow, gate_listener_t listener);
     // The policy answer on c; counted here when start_us >= 0.
     void answer_policy(gate_conn_t* c, gate_cause_t cause, long start_us, bool may_allow = true);
     void arm_tick();
@@ -136,4 +149,5 @@ private:
     std::vector<linger_t> lingering_;           // refused connections, answered and being drained
     std::unique_ptr<gate_http_request_t> req_;  // reused for every request
     gate_mapped_t mapped_;                      // reused for every check
+    std::unique_ptr<gate_spop_t> spop_;         // the SPOP listener, when --spoe-listen names one
 };

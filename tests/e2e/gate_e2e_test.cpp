@@ -268,7 +268,8 @@ TEST_F(GateEndToEndAllow, AClientCannotTalkItsWayAroundTheFilter)
                                                               "/public\r\nX-Original-Method: GET\r\n"));
     EXPECT_EQ(r.status, 403) << r.head << r.body;
     EXPECT_NE(r.body.find("blkurls"), std::string::npos) << r.body;
-    EXPECT_EQ(gate::metric(gate_.port(), "zeb_zudid_gate_requests_total{outcome=\"policy_allow\"}"), 0);
+    EXPECT_EQ(gate::metric(gate_.port(), "zeb_zudid_gate_requests_total{listener=\"http\",outcome=\"policy_allow\"}"),
+              0);
 }
 
 // What Caddy sends for requests without a head of their own to check: a body

@@ -179,7 +179,7 @@ TEST_F(GateProcess, ASecondTryThatPassesLetsTheRequestThrough)
     EXPECT_EQ(ask(caddy_check()).status, 200);
     EXPECT_EQ(s.reqmods().size(), 2u);
     EXPECT_EQ(gate::metric(port(), "zeb_zudid_gate_retries_total"), 1);
-    EXPECT_EQ(gate::metric(port(), "zeb_zudid_gate_requests_total{outcome=\"pass\"}"), 1);
+    EXPECT_EQ(gate::metric(port(), "zeb_zudid_gate_requests_total{listener=\"http\",outcome=\"pass\"}"), 1);
 }
 
 // A silent server: the deadline answers, and the reply that comes later is dropped by its id.
@@ -265,9 +265,10 @@ TEST_F(GateProcess, HealthFollowsTheDaemonAndItsServers)
     EXPECT_NE(h.body.find("filter: 1 of 1 servers in service"), std::string::npos) << h.body;
     gate::response_t m = ask(gate::get_request("/metrics"));
     EXPECT_EQ(m.status, 200);
-    for (const char* sample : {"zeb_zudid_gate_requests_total{outcome=\"pass\"}", "zeb_zudid_gate_in_flight",
-                               "zeb_zudid_gate_request_duration_seconds_bucket{le=\"+Inf\"}",
-                               "zeb_zudid_gate_daemon_restarts_total", "zeb_zudid_gate_daemon_up 1"}) {
+    for (const char* sample :
+         {"zeb_zudid_gate_requests_total{listener=\"http\",outcome=\"pass\"}", "zeb_zudid_gate_in_flight",
+          "zeb_zudid_gate_request_duration_seconds_bucket{listener=\"http\",le=\"+Inf\"}",
+          "zeb_zudid_gate_daemon_restarts_total", "zeb_zudid_gate_daemon_up 1"}) {
         EXPECT_NE(m.body.find(sample), std::string::npos) << sample;
     }
 }
