@@ -201,7 +201,9 @@ TEST_F(ReplyHead, TokenLists)
         {"Connection: closed", 0, 1, 0, 0, nullptr},  // prefixes match
         {"Connection: upgrade", 0, 0, 0, 0, nullptr},
         {"Connection: close,", 6, 1, 0, 0, "ConnectionCheck(n: -1)\n"},
-        {"Methods: REQMOD, RESPMOD", 0, 0, METHOD_REQMOD, 0, "MethodsCheck(unknown method: RESPMOD)\n"},
+        {"Methods: REQMOD, RESPMOD", 0, 0, METHOD_REQMOD | METHOD_RESPMOD, 0, "MethodsCheck(not support: respmod)\n"},
+        {"Methods: RESPMOD", 0, 0, METHOD_RESPMOD, 0, "MethodsCheck(not support: respmod)\n"},
+        {"Methods: REQMOD, MODIFY", 0, 0, METHOD_REQMOD, 0, "MethodsCheck(unknown method: MODIFY)\n"},
         {"Methods: OPTIONS, rspmod", 0, 0, METHOD_OPTIONS | METHOD_RESPMOD, 0, "MethodsCheck(not support: rspmod)\n"},
         {"Methods: REQMOD,", 6, 0, METHOD_REQMOD, 0, "MethodsCheck(n: -1)\n"},
         {"Allow: 204, 206", 0, 0, 0, 0, "AllowCheck(not support: 206)\n"},
@@ -220,8 +222,12 @@ TEST_F(ReplyHead, TokenLists)
         EXPECT_EQ(s_.connection, c.connection);
         EXPECT_EQ(s_.methods, c.methods);
         EXPECT_EQ(s_.flags, c.flags);
+        std::string traced = cap_.fresh();
         if (c.trace != nullptr) {
-            EXPECT_THAT(cap_.fresh(), HasSubstr(c.trace));
+            EXPECT_THAT(traced, HasSubstr(c.trace));
+        }
+        if (c.trace == nullptr || strstr(c.trace, "unknown method") == nullptr) {
+            EXPECT_THAT(traced, Not(HasSubstr("unknown method")));
         }
     }
 }

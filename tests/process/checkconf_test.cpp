@@ -532,6 +532,68 @@ TEST(CheckConf, ProbeSendsOptionsToEveryServer)
     EXPECT_THAT(quiet.out, HasSubstr("unreachable"));
 }
 
+// A service whose OPTIONS answer does not offer REQMOD cannot take what the daemon
+// sends: a warning naming the server and service, which --strict fails on.
+TEST(CheckConf, ProbeWarnsWhenMethodsLackReqmod)
+{
+    const struct {
+        const char* methods;
+        bool warned;
+    } cases[] = {
+        {"Methods: RESPMOD\r\n", true},
+        {"", true},
+        {"Methods: REQMODX, RESPMOD\r\n", true},
+        {"Methods: respmod ,reqmod\r\n", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.methods);
+        icap_test_server_t server;
+        server.set_options(icap_action_t::send(std::string("ICAP/1.0 200 OK\r\n") + c.methods +
+                                               "ISTag: \"m-1\"\r\nEncapsulated: null-body=0\r\n\r\n"));
+        ASSERT_EQ(server.start(), 0);
+        std::string port = std::to_string(server.port());
+        ConfFile conf("main_used_icapfilter on\nicap_servers 127.0.0.1 " + port +
+                      " url_check 4 0 1 off off 0 off off off\n");
+        CheckRun run = run_checker({"--probe", conf.path}, conf.env());
+        EXPECT_EQ(run.status, 0) << run.out;
+        std::string warning = "warning: probe 127.0.0.1:" + port + " url_check (icap_servers [0]): reachable, ";
+        EXPECT_EQ(run.out.find(warning) != std::string::npos, c.warned) << run.out;
+        EXPECT_EQ(
+            run.out.find("(its Methods do not include REQMOD, the one method the daemon sends)") != std::string::npos,
+            c.warned)
+            << run.out;
+        EXPECT_EQ(run_checker({"--probe", "--strict", conf.path}, conf.env()).status, c.warned ? 1 : 0);
+    }
+}
+
+// The keys and words of X-Client-IP and X-Client-Username are known, listed with
+// the settings and the server table; a header name the daemon refuses is an error.
+TEST(CheckConf, ClientHeaderKeysAndWords)
+{
+    ConfFile good(
+        "main_used_icapfilter on\nicap_send_client_ip on\nicap_client_user_encode on\n"
+        "icap_client_user_header X-User\n"
+        "icap_servers 127.0.0.1 1344 url_check 4 0 1 off off 2 off off off client_user=plain\n");
+    CheckRun run = run_checker({"--strict", good.path}, good.env());
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_THAT(run.out, HasSubstr("(0 warning(s), 0 line(s) skipped)"));
+    for (const char* listed :
+         {"  icap_send_client_ip               on\n", "  icap_send_client_user             off\n",
+          "  icap_client_user_encode           on (Base64)\n", "  icap_client_ip_header             X-Client-IP\n",
+          "  icap_client_user_header           X-User\n", "      client_ip on  client_user plain\n"}) {
+        EXPECT_THAT(run.out, HasSubstr(listed));
+    }
+
+    ConfFile bad(
+        "icap_client_user_header \"X User\"\nicap_servers 127.0.0.1 1344 url_check 4 0 1 off off 2 off off off "
+        "client_user=b64\n");
+    run = run_checker({bad.path}, bad.env());
+    EXPECT_EQ(run.status, 1) << run.out;
+    EXPECT_THAT(run.out, HasSubstr(":1: error: rejected"));
+    EXPECT_THAT(run.out, HasSubstr("trace: icap_client_user_header bad parameter(not a header name)\n"));
+    EXPECT_THAT(run.out, HasSubstr("trace: bad icap configuration: 127.0.0.1 option\n"));
+}
+
 // Option words that are all in order: no warning, and the table shows the TLS
 // settings. A "#" after the values is reported once, not word by word.
 TEST(CheckConf, TlsServerLinesInOrder)
@@ -575,7 +637,7 @@ TEST(CheckConf, ProbeOverTls)
     ASSERT_TRUE(test_ca_make(scratch.dir + "/week", "DNS:localhost,IP:127.0.0.1", 5, &week, &err)) << err;
     ASSERT_TRUE(test_ca_make(scratch.dir + "/other", "DNS:localhost", 365, &other, &err)) << err;
     const std::string reply =
-        "ICAP/1.0 200 OK\r\nMethods: RESPMOD\r\nISTag: \"tls-1\"\r\nEncapsulated: null-body=0\r\n\r\n";
+        "ICAP/1.0 200 OK\r\nMethods: REQMOD\r\nISTag: \"tls-1\"\r\nEncapsulated: null-body=0\r\n\r\n";
     icap_test_server_t long_lived, short_lived;
     long_lived.set_options(icap_action_t::send(reply));
     short_lived.set_options(icap_action_t::send(reply));
@@ -599,7 +661,7 @@ TEST(CheckConf, ProbeOverTls)
          {": reachable over TLS, ",
           // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one expected piece, on two lines
           " ms, ICAP/1.0 200 OK, ISTag \"tls-1\", Max-Connections -, Options-TTL -, "
-          "Methods RESPMOD\n    certificate: subject ",
+          "Methods REQMOD\n    certificate: subject ",
           "zeb-zudid test server", ", issuer ", "zeb-zudid test CA", " UTC (in 365 day(s))\n"},
          0},
         {"the address checked in the certificate",

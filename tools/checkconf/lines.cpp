@@ -198,7 +198,8 @@ static void check_server_options(const checkconf_line_t& l, int group, const ica
         if (option == SERVER_OPT_TLS_VERIFY && strcasecmp(arg, "on") != 0 && strcasecmp(arg, "off") != 0) {
             line_warning(l, "tls_verify " + quoted(arg) + " is neither on nor off: it is read as on");
         }
-        if (option != SERVER_OPT_TLS && !sv_tls(added)) {
+        bool tls_word = option != SERVER_OPT_CLIENT_IP && option != SERVER_OPT_CLIENT_USER;
+        if (tls_word && option != SERVER_OPT_TLS && !sv_tls(added)) {
             std::string word(values[i], static_cast<size_t>(arg - values[i]));
             without_tls += (without_tls.empty() ? "" : ", ") + word;
         }

@@ -228,6 +228,31 @@ static std::string header_or_dash(const std::string& head, std::string_view name
     return v && !v->empty() ? *v : "-";
 }
 
+// Whether the Methods header of an OPTIONS reply head names REQMOD (case ignored).
+static bool methods_reqmod(const std::string& head)
+{
+    std::optional<std::string> methods = icap_header(head, "Methods");
+    if (!methods) {
+        return false;
+    }
+    std::string_view rest = *methods;
+    while (!rest.empty()) {
+        size_t end = rest.find(',');
+        std::string_view word = rest.substr(0, end);
+        while (!word.empty() && (word.front() == ' ' || word.front() == '\t')) {
+            word.remove_prefix(1);
+        }
+        while (!word.empty() && (word.back() == ' ' || word.back() == '\t')) {
+            word.remove_suffix(1);
+        }
+        if (word.size() == 6 && strncasecmp(word.data(), "REQMOD", 6) == 0) {
+            return true;
+        }
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    }
+    return false;
+}
+
 // A certificate's end as a person reads it: "2025-06-01 12:00 UTC (in 5 days)".
 static std::string expiry_text(time_t not_after, time_t now)
 {
@@ -311,6 +336,8 @@ void probe_group(checkconf_t* ck, int select_sv)
                            header_or_dash(r.head, "Options-TTL") + ", Methods " + header_or_dash(r.head, "Methods");
         if (!ok) {
             report_warning(ck, 0, text + " (OPTIONS not answered with 200)");
+        } else if (!methods_reqmod(r.head)) {
+            report_warning(ck, 0, text + " (its Methods do not include REQMOD, the one method the daemon sends)");
         } else if (!ck->quiet) {
             printf("%s\n", text.c_str());
         }

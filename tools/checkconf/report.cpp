@@ -233,6 +233,12 @@ void print_group(int select_sv)
             "keep_connect_host %s  connect_index %s\n",
             on_off(sv_allow204(s)), on_off(sv_content_length(s)), sv_auth_form(s), on_off(sv_x_forwarded_for(s)),
             on_off(sv_keep_connect_host(s)), on_off(sv_connect_index(s)));
+        if (sv_client_ip(s) || sv_client_user(s)) {
+            printf("      client_ip %s  client_user %s\n", on_off(sv_client_ip(s)),
+                   !sv_client_user(s)         ? "off"
+                   : sv_client_user_base64(s) ? "base64"
+                                              : "plain");
+        }
         if (sv_tls(s)) {
             printf("      tls  tls_name %s  tls_ca %s  tls_verify %s\n", s->tls_name != nullptr ? s->tls_name : s->host,
                    s->tls_ca != nullptr ? s->tls_ca : "(the system's store)",
@@ -307,6 +313,11 @@ void print_settings()
     print_setting("icap_default_ttl", to_string(g_default_ttl) + " s (for server lines after it)");
     print_setting("icap_dbupdate_regex", text_or_none(g_icap_dbupdate_regex));
     print_setting("icap_status_file", text_or_none(g_icap_status_file));
+    print_setting("icap_send_client_ip", on_off(g_icap_send_client_ip));
+    print_setting("icap_send_client_user", on_off(g_icap_send_client_user));
+    print_setting("icap_client_user_encode", g_icap_client_user_encode ? "on (Base64)" : "off (plain)");
+    print_setting("icap_client_ip_header", g_icap_client_ip_header);
+    print_setting("icap_client_user_header", g_icap_client_user_header);
     const char* sigpipe = g_icap_sigpipe_mode == 1 ? " (SIGPIPE ends the process)" : " (SIGPIPE only traced)";
     print_setting("icap_sigpipe_mode", to_string(g_icap_sigpipe_mode) + sigpipe);
     print_setting("icap_trace_mask", mask_words(g_icap_trace_mask));
