@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 
 packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev
           c-icap libc-icap-mod-urlcheck libc-icap-mod-virus-scan clamav-daemon e2guardian
-          dpkg-dev man-db nginx caddy lintian prometheus libssl-dev openssl
+          dpkg-dev man-db nginx caddy haproxy curl lintian prometheus libssl-dev openssl
           clang libclang-rt-14-dev clang-format clang-tidy)
 missing=()
 for p in "${packages[@]}"; do
