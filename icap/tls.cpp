@@ -181,11 +181,14 @@ static void tls_reason(char* err, size_t errlen, const char* fallback)
     snprintf(err, errlen, "%s", words != nullptr ? words : fallback);
 }
 
-// A new session from the server: kept for the next connection to it.
+// A new session from the server: kept for the next connection to it, unless the
+// server asked for a client certificate.
 static int tls_new_session(SSL* ssl, SSL_SESSION* session)
 {
     auto* t = static_cast<icap_tls_t*>(L.SSL_get_ex_data(ssl, 0));
-    if (t == nullptr || t->server->tls == nullptr) {
+    // Servers that verify clients but set no session context (c-icap) fail a
+    // resumption with an internal error: their sessions are not kept.
+    if (t == nullptr || t->server->tls == nullptr || t->cert_requested) {
         return 0;
     }
     icap_tls_ctx_t* c = t->server->tls;
@@ -482,6 +485,7 @@ tls_step_t icap_tls_handshake(icap_tls_t* t, char* err, size_t errlen)
         int saved = errno;
         L.ERR_clear_error();
         snprintf(err, errlen, "%s", strerror(saved));
+        tls_unsent_hint(t, err, errlen);
         return TLS_FAILED;
     }
     tls_reason(err, errlen, "connection closed during the handshake");
@@ -515,6 +519,7 @@ static ssize_t tls_io_failed(icap_tls_t* t, int r, bool* want_write)
             return 0;
         }
         snprintf(t->error, sizeof(t->error), "%s", strerror(saved));
+        tls_unsent_hint(t, t->error, sizeof(t->error));
         errno = saved;
         return -1;
     default:

@@ -261,4 +261,149 @@ TEST_F(CicapTlsEndToEnd, VerifyOffAcceptsACertificateOfAnotherCa)
     EXPECT_EQ(trace_text().find("tls("), std::string::npos) << trace_text();
 }
 
+// c-icap's TLS port with client_ca= demands a client certificate its CA signed,
+// over TLS 1.3 (the refusal comes after the handshake) and TLS 1.2 (inside it).
+class CicapTlsClientCertificate : public CicapDaemonFixture {
+protected:
+    static void SetUpTestSuite()
+    {
+        demanding_ =
+            std::make_unique<cicap::server_t>(cicap::options_t{.virus = false, .tls = true, .tls_client_ca = true});
+        demanding12_ = std::make_unique<cicap::server_t>(
+            cicap::options_t{.virus = false, .tls = true, .tls_client_ca = true, .tls12 = true});
+        peer_error_ = demanding_->start();
+        if (peer_error_.empty()) {
+            peer_error_ = demanding12_->start();
+        }
+        if (peer_error_.empty() &&
+            (!test_ca_make(demanding_->dir() + "/other-ca", "DNS:localhost", 30, &other_ca_, &peer_error_) ||
+             !test_ca_make_client(&other_ca_, &peer_error_))) {
+            peer_error_ = "second test CA: " + peer_error_;
+        }
+    }
+    static void TearDownTestSuite()
+    {
+        demanding_.reset();
+        demanding12_.reset();
+    }
+
+    void SetUp() override
+    {
+        ProcessFixture::SetUp();
+        ASSERT_EQ(peer_error_, "") << "c-icap with a TLS port that demands client certificates is needed";
+    }
+
+    // The option words for peer, with the client certificate and key of ca (none when null).
+    static std::string words(const cicap::server_t& peer, const test_ca_t* ca)
+    {
+        std::string w = "tls tls_name=localhost tls_ca=" + peer.ca().ca_cert;
+        return ca != nullptr ? w + " tls_cert=" + ca->client_cert + " tls_key=" + ca->client_key : w;
+    }
+
+    // zeb-zudid-checkconf --probe on config: what it printed.
+    std::string probe(const std::string& config)
+    {
+        std::string out = path("probe.out");
+        std::filesystem::remove(out);
+        pid_t pid =
+            cicap::spawn({ZZ_BINARY_DIR "/zeb-zudid-checkconf", "--probe", write_config(config, "probe.conf")}, out);
+        EXPECT_GT(pid, 0);
+        EXPECT_TRUE(cicap::reap(pid, 60000));
+        return cicap::read_file(out);
+    }
+
+    static std::unique_ptr<cicap::server_t> demanding_;
+    static std::unique_ptr<cicap::server_t> demanding12_;
+    static std::string peer_error_;
+    static test_ca_t other_ca_;
+};
+
+std::unique_ptr<cicap::server_t> CicapTlsClientCertificate::demanding_;
+std::unique_ptr<cicap::server_t> CicapTlsClientCertificate::demanding12_;
+std::string CicapTlsClientCertificate::peer_error_;
+test_ca_t CicapTlsClientCertificate::other_ca_;
+
+// With the CA's client certificate the request is served; with none, or one of
+// another CA, a lone server's request gets the group's error code, on either TLS
+// version. (The reason seldom reaches the trace: the server's reset often
+// overtakes its alert, and the socket's error bits end the connection first.)
+TEST_F(CicapTlsClientCertificate, ServedOnlyWithACertificateTheServerTrusts)
+{
+    struct client_case_t {
+        const char* name;
+        const cicap::server_t* peer;
+        const test_ca_t* client;
+        bool served;
+    };
+    const test_ca_t own = demanding_->ca();
+    const test_ca_t own12 = demanding12_->ca();
+    const client_case_t cases[] = {
+        {"TLS 1.3 with the certificate", demanding_.get(), &own, true},
+        {"TLS 1.2 with the certificate", demanding12_.get(), &own12, true},
+        {"TLS 1.3 without one", demanding_.get(), nullptr, false},
+        {"TLS 1.2 without one", demanding12_.get(), nullptr, false},
+        {"TLS 1.3 with another CA's", demanding_.get(), &other_ca_, false},
+        {"TLS 1.2 with another CA's", demanding12_.get(), &other_ca_, false},
+    };
+    for (const client_case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        start("main_used_icapfilter on\nicap_trace_mask info error fatal icapsv debug\n" +
+              server_line(c.peer->tls_port(), "url_check", words(*c.peer, c.client)));
+        std::map<uint32_t, parent_reply_t> replies = serve(
+            {get(1, "http://blocked.example/", "blocked.example", 2), get(2, "http://a.example/", "a.example", 2)});
+        ASSERT_EQ(replies.size(), 2u);
+        ASSERT_EQ(finish(), 0);
+        if (c.served) {
+            EXPECT_EQ(replies[1].head.http_status, 403);
+            EXPECT_EQ(replies[2].head.icap_status, 204);
+            EXPECT_EQ(trace_text().find("tls("), std::string::npos) << trace_text();
+        } else {
+            for (uint32_t id : {1u, 2u}) {
+                EXPECT_NE(replies[id].head.result, ICAP_RESULT_REQUEST) << id;
+                EXPECT_NE(replies[id].head.result, ICAP_RESULT_RESPONSE) << id;
+                EXPECT_EQ(replies[id].head.length, ICAP_REPLY_SIZE) << id;
+            }
+        }
+        EXPECT_EQ(trace_text().find("PRIVATE KEY"), std::string::npos);
+        std::filesystem::remove_all(dir_);
+        std::filesystem::create_directory(dir_);
+    }
+}
+
+// --probe says whether the server asked for a client certificate and whether one
+// went out, on both TLS versions and from a server that asks for none.
+TEST_F(CicapTlsClientCertificate, ProbeSaysWhetherACertificateWasAskedFor)
+{
+    cicap::server_t plain(cicap::options_t{.virus = false, .tls = true});
+    ASSERT_EQ(plain.start(), "");
+    const test_ca_t own = demanding_->ca();
+    const test_ca_t own12 = demanding12_->ca();
+    struct probe_case_t {
+        const char* name;
+        const cicap::server_t* peer;
+        const test_ca_t* client;
+        const char* wanted;
+        bool reachable;
+    };
+    const probe_case_t cases[] = {
+        {"not asked", &plain, nullptr, "    client certificate: not requested\n", true},
+        {"not asked, one configured", &plain, &own, "    client certificate: not requested\n", true},
+        {"TLS 1.3, sent", demanding_.get(), &own, "    client certificate: requested, sent\n", true},
+        {"TLS 1.3, none", demanding_.get(), nullptr, "    client certificate: requested, none configured\n", false},
+        {"TLS 1.2, sent", demanding12_.get(), &own12, "    client certificate: requested, sent\n", true},
+        {"TLS 1.2, none", demanding12_.get(), nullptr, "    client certificate: requested, none configured\n", false},
+    };
+    for (const probe_case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string out =
+            probe("main_used_icapfilter on\n" + server_line(c.peer->tls_port(), "echo", words(*c.peer, c.client)));
+        EXPECT_NE(out.find(c.wanted), std::string::npos) << out;
+        EXPECT_EQ(out.find("): reachable over TLS, ") != std::string::npos, c.reachable) << out;
+        if (!c.reachable) {
+            EXPECT_NE(out.find("(the server asked for a client certificate; none is configured))\n"), std::string::npos)
+                << out;
+        }
+    }
+}
+
 }  // namespace

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -623,6 +624,55 @@ TEST(CheckConf, TlsServerLinesInOrder)
     EXPECT_THAT(run.out, HasSubstr("\"#\" after a value starts no comment"));
     EXPECT_THAT(run.out, Not(HasSubstr("unknown option word")));
     EXPECT_THAT(run.out, HasSubstr("(1 warning(s)"));
+}
+
+// The client certificate and key are loaded and matched as the daemon would; a key
+// file group or others can read is a warning, --strict fails on it.
+TEST(CheckConf, ClientCertificateFiles)
+{
+    ConfFile scratch("");
+    test_ca_t ca, other;
+    std::string err;
+    ASSERT_TRUE(test_ca_make(scratch.dir + "/ca", "DNS:localhost", 30, &ca, &err)) << err;
+    ASSERT_TRUE(test_ca_make_client(&ca, &err)) << err;
+    ASSERT_TRUE(test_ca_make(scratch.dir + "/other", "DNS:localhost", 30, &other, &err)) << err;
+    ASSERT_TRUE(test_ca_make_client(&other, &err)) << err;
+    const std::string loose = scratch.dir + "/loose.key";
+    std::filesystem::copy_file(ca.client_key, loose);
+    ASSERT_EQ(chmod(loose.c_str(), 0644), 0);
+    struct {
+        const char* name;
+        std::string cert, key;
+        std::string wanted;  // empty: no warning at all
+    } cases[] = {
+        {"owner only", ca.client_cert, ca.client_key, ""},
+        {"readable by others", ca.client_cert, loose,
+         "warning: tls_key \"" + loose +
+             "\" has mode 0644: group or others may read the private key; make it 0600, owned by the daemon's user"},
+        {"another key", ca.client_cert, other.client_key,
+         "warning: tls_key " + other.client_key + " does not match tls_cert " + ca.client_cert +
+             ": every TLS connect to this server fails"},
+        {"no certificate in the file", ca.client_key, ca.client_key,
+         "warning: tls_cert " + ca.client_key + ": holds no PEM certificate"},
+        {"a folder", ca.client_cert, scratch.dir,
+         "warning: tls_key " + scratch.dir + ": cannot be read (Is a directory)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ConfFile conf(
+            "main_used_icapfilter on\nicap_servers 127.0.0.1 11344 reqmod 4 0 1 off off 0 off off off tls "
+            "tls_name=localhost tls_cert=" +
+            c.cert + " tls_key=" + c.key + "\n");
+        CheckRun run = run_checker({"--strict", conf.path}, conf.env());
+        EXPECT_EQ(run.status, c.wanted.empty() ? 0 : 1) << run.out;
+        if (c.wanted.empty()) {
+            EXPECT_THAT(run.out, Not(HasSubstr("warning:")));
+            EXPECT_THAT(run.out, HasSubstr("      tls_cert " + c.cert + "  tls_key " + c.key + "\n"));
+        } else {
+            EXPECT_THAT(run.out, HasSubstr(c.wanted)) << run.out;
+        }
+        EXPECT_THAT(run.out, Not(HasSubstr("PRIVATE KEY")));
+    }
 }
 
 // --probe speaks TLS to a TLS server with the daemon's own TLS code: the checked

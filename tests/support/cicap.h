@@ -204,8 +204,10 @@ inline std::vector<std::string> held_files(pid_t pid)
 }
 
 struct options_t {
-    bool virus = true;  // clamd and the virus_scan service
-    bool tls = false;   // also a TLS port, its certificate (localhost, 127.0.0.1) from a test CA
+    bool virus = true;           // clamd and the virus_scan service
+    bool tls = false;            // also a TLS port, its certificate (localhost, 127.0.0.1) from a test CA
+    bool tls_client_ca = false;  // the TLS port demands a client certificate the test CA signed
+    bool tls12 = false;          // the TLS port speaks TLS 1.2 at most
     std::vector<std::string> blocked_hosts = {"blocked.example"};
     std::vector<std::string> blocked_urls = {};  // url_check "url" keys, e.g. "www.example.com/secret"
 };
@@ -286,7 +288,7 @@ public:
     bool running() const { return pid_ > 0; }
     pid_t pid() const { return pid_; }
     int port() const { return port_; }
-    // The TLS port (0 without tls) and the CA that signed its certificate.
+    // The TLS port (0 without tls), and the test CA that signed its certificate and a client one.
     int tls_port() const { return tls_port_; }
     const test_ca_t& ca() const { return ca_; }
     const std::string& dir() const { return dir_; }
@@ -309,7 +311,8 @@ private:
             return "no free port on 127.0.0.1";
         }
         std::string err;
-        if (options_.tls && !test_ca_make(dir_ + "/ca", "DNS:localhost,IP:127.0.0.1", 30, &ca_, &err)) {
+        if (options_.tls && (!test_ca_make(dir_ + "/ca", "DNS:localhost,IP:127.0.0.1", 30, &ca_, &err) ||
+                             !test_ca_make_client(&ca_, &err))) {
             return "test CA: " + err;
         }
         std::string hosts, urls;
@@ -342,7 +345,11 @@ private:
         c += "Port 127.0.0.1:" + std::to_string(port_) + "\n";
         if (options_.tls) {
             c += "TlsPort 127.0.0.1:" + std::to_string(tls_port_) + " cert=" + ca_.server_cert +
-                 " key=" + ca_.server_key + "\n";
+                 " key=" + ca_.server_key;
+            if (options_.tls_client_ca) {
+                c += " client_ca=" + ca_.ca_cert + " cafile=" + ca_.ca_cert;
+            }
+            c += options_.tls12 ? " tls-options=SSL_OP_NO_TLSv1_3\n" : "\n";
         }
         c += "TmpDir " + d + "\n";
         c += "ServerLog " + d + "/server.log\n";
