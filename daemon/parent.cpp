@@ -87,7 +87,9 @@ static int stdin_read_more(bool* more)
 // Hands the complete message at the front of the held bytes to intake.
 static void stdin_dispatch(int32_t length)
 {
-    trace_dump(DEBUG, inbuf + g_inpos, length, ">>> stdin\n");
+    if (trace_on(DEBUG)) {
+        trace_dump(DEBUG, inbuf + g_inpos, length, ">>> stdin\n");
+    }
     g_daemon_stats.received++;
     (void)icap_make_event(inbuf + g_inpos, length);
     g_inpos += length;

@@ -363,7 +363,11 @@ int request_build(icap_event_t* evtp, const icap_request_head_t* h, const char* 
     }
     size_t spare = 0;
     char* area = icap_event_spare(evtp, &spare);
-    size_t bound = (size_t)text_len + (size_t)icap_RequestHeadRoom(text, text_len);
+    // The bound from the length alone spares a count of the lines when it fits.
+    size_t bound = (size_t)text_len + (size_t)icap_RequestHeadRoomMax(text_len);
+    if (bound > spare) {
+        bound = (size_t)text_len + (size_t)icap_RequestHeadRoom(text, text_len);
+    }
     if (area == nullptr || bound > spare) {
         return request_build_measured(evtp, h, text, text_len, &client);
     }

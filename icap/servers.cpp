@@ -132,8 +132,10 @@ icap_server_t* icap_search_server(icap_event_t* w_evt, int* found, bool room_onl
     icap_server_t** table = icap_group_servers(select_sv);
     int num = icap_group_num(select_sv);
 
-    trace(DEBUG, "icap_search_server: w_evt->id=%d, w_evt->select_sv=%d, w_evt->reason=%d\n", (int)w_evt->id,
-          w_evt->select_sv, w_evt->reason);
+    if (trace_on(DEBUG)) {
+        trace(DEBUG, "icap_search_server: w_evt->id=%d, w_evt->select_sv=%d, w_evt->reason=%d\n", (int)w_evt->id,
+              w_evt->select_sv, w_evt->reason);
+    }
     // A group that is switched off has no connections: its server would never answer.
     if (!icap_group_in_use(select_sv)) {
         trace(ERROR, "no server(group not in use: %d)\n", select_sv);

@@ -37,9 +37,15 @@ int icap_TerminatorBefore(const char* buf, int length);
 // (not tabs) and ':'; null otherwise.
 const char* icap_MatchHeader(const char* p, const char* end, const char* name);
 // 1 for a blank or a tab, else 0.
-int icap_IsBlank(char c);
+inline int icap_IsBlank(char c) { return c == ' ' || c == '\t'; }
 // The first character of [p, end) that is not a blank or tab, or end.
-const char* icap_SkipBlanks(const char* p, const char* end);
+inline const char* icap_SkipBlanks(const char* p, const char* end)
+{
+    while (p < end && icap_IsBlank(*p)) {
+        p++;
+    }
+    return p;
+}
 // Copies the logical line at base + *position (continuations joined), read within
 // base[*position, end), into out[0, out_size) with a NUL: its length, *position past
 // its line end; -1 longer than out_size - 1, -3 no LF before end or a NUL first
@@ -148,3 +154,7 @@ int icap_ReplaceHTTPHeader(icap_event_t* evtp, char* out, int out_cap, int* out_
                            const struct in_addr* client);
 // Room the rewritten request head may need beyond head_len.
 int icap_RequestHeadRoom(const char* head, int head_len);
+// Room a rewritten request head of head_len bytes may need beyond head_len, whatever
+// its lines: more than icap_RequestHeadRoom's for a head of short lines, never less
+// than the rewrite takes.
+int icap_RequestHeadRoomMax(int head_len);

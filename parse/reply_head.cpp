@@ -16,7 +16,8 @@ static constexpr int REPLY_WORD_MAX = 400;      // longest list word looked at
 static constexpr int REPLY_CATEGORY_MAX = 400;  // longest category kept
 static constexpr int REPLY_SECTION_MAX = 65535;
 
-static int is_white(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+// Blank, or \t \n \v \f \r (9 to 13).
+static int is_white(char c) { return c == ' ' || static_cast<unsigned char>(c - '\t') <= '\r' - '\t'; }
 
 // Reads an optionally signed decimal number after white space in text[0, length),
 // as %d would, into *value (saturated at the int range). Returns the characters
@@ -100,10 +101,6 @@ static void methods_word(icap_socket_t* sockp, const char* word, int length)
 {
     if (word_is(word, length, "reqmod", 6)) {
         sockp->methods |= METHOD_REQMOD;
-    } else if (word_is(word, length, "respmod", 7)) {
-        // RFC 3507's spelling; RSPMOD below is what older servers wrote.
-        trace(INFO, "MethodsCheck(not support: respmod)\n");
-        sockp->methods |= METHOD_RESPMOD;
     } else if (word_is(word, length, "rspmod", 6)) {
         trace(INFO, "MethodsCheck(not support: rspmod)\n");
         sockp->methods |= METHOD_RESPMOD;
@@ -134,17 +131,18 @@ static void xinclude_word(icap_socket_t* sockp, const char* word, int length)
 
 struct reply_section_t {
     const char* name;
+    int length;
     int icap_socket_t::*offset;
     int icap_socket_t::*flag;
 };
 
 static const reply_section_t reply_sections[6] = {
-    {"req-hdr", &icap_socket_t::enc_req_hdr, &icap_socket_t::has_req_hdr},
-    {"req-body", &icap_socket_t::enc_req_body, &icap_socket_t::has_req_body},
-    {"res-hdr", &icap_socket_t::enc_res_hdr, &icap_socket_t::has_res_hdr},
-    {"res-body", &icap_socket_t::enc_res_body, &icap_socket_t::has_res_body},
-    {"opt-body", &icap_socket_t::enc_opt_body, &icap_socket_t::has_opt_body},
-    {"null-body", &icap_socket_t::enc_null_body, &icap_socket_t::has_null_body},
+    {"req-hdr", 7, &icap_socket_t::enc_req_hdr, &icap_socket_t::has_req_hdr},
+    {"req-body", 8, &icap_socket_t::enc_req_body, &icap_socket_t::has_req_body},
+    {"res-hdr", 7, &icap_socket_t::enc_res_hdr, &icap_socket_t::has_res_hdr},
+    {"res-body", 8, &icap_socket_t::enc_res_body, &icap_socket_t::has_res_body},
+    {"opt-body", 8, &icap_socket_t::enc_opt_body, &icap_socket_t::has_opt_body},
+    {"null-body", 9, &icap_socket_t::enc_null_body, &icap_socket_t::has_null_body},
 };
 
 // "name" exactly in lower case, a run of blanks or '=', then a number: records the
@@ -156,12 +154,16 @@ static void encapsulated_word(icap_socket_t* sockp, const char* word, int length
         if ((word[0] | 0x20) != s.name[0]) {
             continue;
         }
-        int n = static_cast<int>(strlen(s.name));
-        if (!word_is(word, length, s.name, n)) {
+        int n = s.length;
+        if (length < n) {
             continue;
         }
-        if (strncmp(word, s.name, n) != 0) {
-            return;
+        // Only the name in lower case counts; in another case it ends the search.
+        if (memcmp(word, s.name, static_cast<size_t>(n)) != 0) {
+            if (strncasecmp(word, s.name, static_cast<size_t>(n)) == 0) {
+                return;
+            }
+            continue;
         }
         const char* p = word + n;
         if (*p != ' ' && *p != '=') {
@@ -402,9 +404,35 @@ int icap_DoParseReplyHeader(icap_socket_t* sockp, int end)
     if (code != ICAP_OK) {
         return code;
     }
+    // No line end is looked for past the first NUL, as the line scanner stops there.
+    const char* rbuf = sockp->rbuf;
+    const char* nul = static_cast<const char*>(
+        memchr(rbuf + sockp->parsepos, '\0', static_cast<size_t>(bound - static_cast<int>(sockp->parsepos))));
+    const char* scan_end = nul != nullptr ? nul : rbuf + bound;
     while (static_cast<int>(sockp->parsepos) < end) {
         int pos = static_cast<int>(sockp->parsepos);
-        int n = icap_FindLineEnd(sockp->rbuf, &pos, bound, cTempBuff, g_request_max_header);
+        const char* line = rbuf + pos;
+        const char* lf = line < scan_end ? static_cast<const char*>(memchr(line, '\n', scan_end - line)) : nullptr;
+        int n = 0;
+        // A line without continuation is looked at where it lies, and copied only when
+        // its first letter is that of a table name; any other goes through the scanner.
+        if (lf != nullptr && (lf + 1 >= rbuf + bound || !icap_IsBlank(lf[1]))) {
+            n = static_cast<int>((lf > line && lf[-1] == '\r' ? lf - 1 : lf) - line);
+            if (n > g_request_max_header - 1) {
+                n = -1;
+            } else {
+                pos = static_cast<int>(lf + 1 - rbuf);
+                unsigned first = static_cast<unsigned char>(line[0]) | 0x20u;
+                if (n > 0 && (first < 'a' || first > 'z' || reply_index.by_letter[first - 'a'] == 0)) {
+                    sockp->parsepos = static_cast<uint32_t>(pos);
+                    continue;
+                }
+                memcpy(cTempBuff, line, static_cast<size_t>(n));
+                cTempBuff[n] = '\0';
+            }
+        } else {
+            n = icap_FindLineEnd(rbuf, &pos, bound, cTempBuff, g_request_max_header);
+        }
         if (n <= 0) {
             trace(ERROR, "ParseReplyHeader: no line end\n");
             return ICAP_ERR_REPLY;

@@ -18,6 +18,9 @@ namespace {
 // Growth bounds of the rewriter, see icap_RequestHeadRoom.
 constexpr int ROOM_FIXED = 64;
 constexpr int ROOM_PER_LINE = 20;
+constexpr int ROOM_LINE_MIN = 16;  // "Content-Length:" and its LF
+// icap_ParseVersion reads at most this much of a word.
+constexpr int VERSION_TOKEN_LEN_MAX = 1029;
 
 // Appends through the walk's writer; a refusal is traced once, where it happens.
 int out_checked(const parse_out_t* o, int rc)
@@ -109,109 +112,203 @@ int proxy_authorization(icap_event_t* evtp, const char* line, const char* next)
     return ICAP_ERR_REQUEST;
 }
 
-// State of one walk over the head.
+// State of one walk over the head. Lines kept as they are form one run of bytes,
+// copied when a changed line or the end of the head comes.
 struct req_walk_t {
     icap_event_t* evtp;
     parse_out_t* out;
     const char* end;
+    const char* scan_end;  // the first NUL of the head, or end: no line end is looked for past it
     const struct in_addr* client;
-    const char* lf;  // pcLineFeed entry of the head
+    const char* lf;     // pcLineFeed entry of the head
+    const char* run;    // start of the kept bytes not yet copied
+    const char* limit;  // the run fits the output up to here
     bool seen_cl;
     bool seen_xff;
     icap_pass_t pass;
 };
 
+// Where the run starting at run may end and still fit the output.
+void walk_limit(req_walk_t* w)
+{
+    const parse_out_t* o = w->out;
+    if (o->failed) {
+        w->limit = w->run;
+    } else if (o->buf == nullptr || o->cap - o->len >= w->end - w->run) {
+        w->limit = w->end;
+    } else {
+        w->limit = w->run + (o->cap - o->len);
+    }
+}
+
 // Appends [data, data + n) to the walk's output. 0 or -1 (traced).
-int walk_put(req_walk_t* w, const char* data, int n) { return out_checked(w->out, parse_out_bytes(w->out, data, n)); }
+int walk_put(req_walk_t* w, const char* data, int n)
+{
+    int rc = out_checked(w->out, parse_out_bytes(w->out, data, n));
+    walk_limit(w);
+    return rc;
+}
+
+// Copies the kept run up to upto, the run then starting at from. 0 or -1 (traced).
+int walk_flush(req_walk_t* w, const char* upto, const char* from)
+{
+    const char* run = w->run;
+    w->run = from;
+    if (upto > run) {
+        return walk_put(w, run, (int)(upto - run));
+    }
+    walk_limit(w);
+    return 0;
+}
+
+// Keeps [line, next) as it is: the run grows, unless the output could not take it,
+// which is refused (and traced) at this line as a copy of its own would be.
+int walk_keep(req_walk_t* w, const char* line, const char* next)
+{
+    if (next <= w->limit) {
+        return 0;
+    }
+    if (walk_flush(w, line, line) != 0) {
+        return -1;
+    }
+    return walk_flush(w, next, next);
+}
 
 constexpr int WALK_NEXT = 0;
 constexpr int WALK_DONE = 1;
 
 // Content-Length [line, next): dropped, kept or zeroed by the server's rule.
-int line_content_length(req_walk_t* w, const char* line, const char* next, int found)
+int line_content_length(req_walk_t* w, const char* line, const char* next)
 {
     w->seen_cl = true;
-    if (found != 0 || next == nullptr) {
-        trace(ERROR, "ReplaceHTTPHeader: not found Content-Length headerend\n");
-        return ICAP_ERR_REQUEST;
-    }
     if (!sv_content_length(w->evtp->server)) {
-        return WALK_NEXT;
+        return walk_flush(w, line, next) == 0 ? WALK_NEXT : ICAP_ERR_REQUEST;
     }
     if (w->evtp->body_len != 0) {
-        return walk_put(w, line, (int)(next - line)) == 0 ? WALK_NEXT : ICAP_ERR_REQUEST;
+        return walk_keep(w, line, next) == 0 ? WALK_NEXT : ICAP_ERR_REQUEST;
     }
-    int rc = parse_out_format(w->out, "Content-Length: 0%s", w->lf);
+    if (walk_flush(w, line, next) != 0) {
+        return ICAP_ERR_REQUEST;
+    }
+    int rc = parse_out_bytes(w->out, "Content-Length: 0", 17);
+    if (rc == 0) {
+        rc = parse_out_text(w->out, w->lf);
+    }
+    walk_limit(w);
     return out_checked(w->out, rc) == 0 ? WALK_NEXT : ICAP_ERR_REQUEST;
 }
 
 // X-Forwarded-For [line, next): the client address is appended to the list.
-int line_forwarded_for(req_walk_t* w, const char* line, const char* next, int found)
+int line_forwarded_for(req_walk_t* w, const char* line, const char* next)
 {
-    if (found != 0) {
-        trace(ERROR, "ReplaceHTTPHeader: not found X-Forwarded-For headerend\n");
-        return ICAP_ERR_REQUEST;
-    }
-    if (next == nullptr) {
-        trace(ERROR, "ReplaceHTTPHeader: not found next header(X-Forwarded-For)\n");
-        return ICAP_ERR_REQUEST;
-    }
     w->seen_xff = true;
     int eol = (next - line >= 2 && next[-2] == '\r') ? 2 : 1;
     char addr[INET_ADDRSTRLEN] = "";
     inet_ntop(AF_INET, w->client, addr, sizeof(addr));
-    if (walk_put(w, line, (int)(next - line) - eol) != 0 ||
-        out_checked(w->out, parse_out_format(w->out, ", %s%s", addr, w->lf)) != 0) {
+    if (walk_keep(w, line, next - eol) != 0 || walk_flush(w, next - eol, next) != 0) {
         return ICAP_ERR_REQUEST;
     }
-    return WALK_NEXT;
+    int rc = out_checked(w->out, parse_out_format(w->out, ", %s%s", addr, w->lf));
+    walk_limit(w);
+    return rc == 0 ? WALK_NEXT : ICAP_ERR_REQUEST;
 }
 
-// Any other line [line, next), the request line included; next null ends the head.
-int line_other(req_walk_t* w, const char* line, const char* next, int found)
+// The LF that ends the header line at p, over continuation lines; null when one
+// has no LF before the first NUL or the end.
+inline const char* walk_line_end(const req_walk_t* w, const char* p)
 {
-    if (found != 0) {
-        trace(ERROR, "ReplaceHTTPHeader: not found headerend(else)\n");
-        return ICAP_ERR_REQUEST;
+    if (p >= w->scan_end) {
+        return nullptr;
     }
-    if (next == nullptr) {
-        if (w->pass == ICAP_PASS_FIRST) {
-            trace(DEBUG, "ReplaceHTTPHeader: not found next header(else)\n");
-        }
-        return WALK_DONE;
+    const char* lf = static_cast<const char*>(memchr(p, '\n', (size_t)(w->scan_end - p)));
+    while (lf != nullptr && lf + 1 < w->end && (lf[1] == ' ' || lf[1] == '\t')) {
+        const char* from = lf + 1;
+        lf = from < w->scan_end ? static_cast<const char*>(memchr(from, '\n', (size_t)(w->scan_end - from))) : nullptr;
     }
-    return walk_put(w, line, (int)(next - line)) == 0 ? WALK_NEXT : ICAP_ERR_REQUEST;
+    return lf;
 }
 
-// Handles the header starting at line. WALK_NEXT with *cursor at the next one,
-// WALK_DONE at the empty line, or 10.
-int walk_line(req_walk_t* w, const char** cursor)
+// Whether line may be the header name: its first letter is lead (folded to lower
+// case), the byte at dash is '-' and the one after it folds to after. A cheap test
+// before the whole name is compared.
+inline bool walk_may_be(const req_walk_t* w, const char* line, int first, int lead, int dash, int after)
+{
+    return first == lead && w->end - line > dash + 1 && line[dash] == '-' && (line[dash + 1] | 0x20) == after;
+}
+
+// A line that begins with the letter of a header the rules look at. WALK_NEXT with
+// *cursor at the next line, or 10.
+int walk_special(req_walk_t* w, const char** cursor, const char* lf, int first)
 {
     const char* line = *cursor;
-    if (line >= w->end) {
+    if (walk_may_be(w, line, first, 'c', 7, 'l') && icap_MatchHeader(line, w->end, "Content-Length") != nullptr) {
+        if (lf == nullptr) {
+            trace(ERROR, "ReplaceHTTPHeader: not found Content-Length headerend\n");
+            return ICAP_ERR_REQUEST;
+        }
+        *cursor = lf + 1;
+        return line_content_length(w, line, lf + 1);
+    }
+    if (walk_may_be(w, line, first, 'x', 1, 'f') && sv_x_forwarded_for(w->evtp->server) &&
+        icap_MatchHeader(line, w->end, "X-Forwarded-For") != nullptr) {
+        if (lf == nullptr) {
+            trace(ERROR, "ReplaceHTTPHeader: not found X-Forwarded-For headerend\n");
+            return ICAP_ERR_REQUEST;
+        }
+        *cursor = lf + 1;
+        return line_forwarded_for(w, line, lf + 1);
+    }
+    if (lf == nullptr) {
         trace(ERROR, "ReplaceHTTPHeader: not found headerend(else)\n");
         return ICAP_ERR_REQUEST;
     }
-    const char* next = line;
-    int found = icap_FindNextLine(&next, w->end);
-    *cursor = next;
-    // Only a line that begins with the name's letter (either case) is compared with it.
-    int first = *line | 0x20;
-    if (first == 'c' && icap_MatchHeader(line, w->end, "Content-Length") != nullptr) {
-        return line_content_length(w, line, next, found);
-    }
-    if (first == 'x' && sv_x_forwarded_for(w->evtp->server) &&
-        icap_MatchHeader(line, w->end, "X-Forwarded-For") != nullptr) {
-        return line_forwarded_for(w, line, next, found);
-    }
-    if (first == 'p' && w->pass == ICAP_PASS_FIRST && name_is(line, w->end, "Proxy-Authorization") && found == 0 &&
-        next != nullptr) {
+    const char* next = lf + 1;
+    if (walk_may_be(w, line, first, 'p', 5, 'a') && w->pass == ICAP_PASS_FIRST &&
+        name_is(line, w->end, "Proxy-Authorization")) {
         int rc = proxy_authorization(w->evtp, line, next);
         if (rc != 0) {
             return rc;
         }
     }
-    return line_other(w, line, next, found);
+    *cursor = next;
+    return walk_keep(w, line, next) == 0 ? WALK_NEXT : ICAP_ERR_REQUEST;
+}
+
+// Every line of the head up to the empty line. WALK_DONE, or 10.
+int walk_lines(req_walk_t* w)
+{
+    const char* line = w->run;
+    for (;;) {
+        if (line >= w->end) {
+            trace(ERROR, "ReplaceHTTPHeader: not found headerend(else)\n");
+            return ICAP_ERR_REQUEST;
+        }
+        int c = *line;
+        if (c == '\r' || c == '\n') {
+            if (w->pass == ICAP_PASS_FIRST && trace_on(DEBUG)) {
+                trace(DEBUG, "ReplaceHTTPHeader: not found next header(else)\n");
+            }
+            return walk_flush(w, line, line) == 0 ? WALK_DONE : ICAP_ERR_REQUEST;
+        }
+        const char* lf = walk_line_end(w, line);
+        // Only a line that begins with a name's letter (either case) may be that header.
+        int first = c | 0x20;
+        if (first == 'c' || first == 'x' || first == 'p') {
+            int rc = walk_special(w, &line, lf, first);
+            if (rc != WALK_NEXT) {
+                return rc;
+            }
+            continue;
+        }
+        if (lf == nullptr) {
+            trace(ERROR, "ReplaceHTTPHeader: not found headerend(else)\n");
+            return ICAP_ERR_REQUEST;
+        }
+        if (walk_keep(w, line, lf + 1) != 0) {
+            return ICAP_ERR_REQUEST;
+        }
+        line = lf + 1;
+    }
 }
 
 // Lines the server wants and the head did not have, then the empty line.
@@ -255,12 +352,31 @@ int keep_connect_host(icap_event_t* evtp, const char* url, const char* last)
 
 const char* last_blank(const char* line, int n)
 {
-    for (int i = n - 1; i >= 0; i--) {
-        if (line[i] == ' ') {
-            return line + i;
-        }
+    return n > 0 ? static_cast<const char*>(memrchr(line, ' ', (size_t)n)) : nullptr;
+}
+
+// The request line of head without its line end: in place when it has no
+// continuation and fits the line buffer, else joined into cTempBuff. Its length, or
+// what icap_FindLineEnd says of it.
+int request_line(const char* head, int head_len, const char** line)
+{
+    const char* end = head + head_len;
+    const char* lf = static_cast<const char*>(memchr(head, '\n', (size_t)head_len));
+    if (lf != nullptr && (lf + 1 == end || !icap_IsBlank(lf[1])) && lf - head < g_request_max_header &&
+        memchr(head, '\0', (size_t)(lf - head)) == nullptr) {
+        *line = head;
+        return (int)((lf > head && lf[-1] == '\r' ? lf - 1 : lf) - head);
     }
-    return nullptr;
+    int pos = 0;
+    *line = cTempBuff;
+    return icap_FindLineEnd(head, &pos, head_len, cTempBuff, g_request_max_header);
+}
+
+// Version code of the word that begins at word and ends at the line's end.
+int line_version(const char* word, const char* line_end)
+{
+    long n = line_end - word;
+    return icap_ParseVersionToken(word, (int)(n < VERSION_TOKEN_LEN_MAX ? n : VERSION_TOKEN_LEN_MAX));
 }
 
 }  // namespace
@@ -269,13 +385,12 @@ const char* last_blank(const char* line, int n)
 // CONNECT when the server keeps it). 0, or 10 after one ERROR line.
 int icap_ParseHTTPRequestLine(icap_event_t* evtp, const char* head, int head_len)
 {
-    int pos = 0;
-    int n = icap_FindLineEnd(head, &pos, head_len, cTempBuff, g_request_max_header);
+    const char* line = nullptr;
+    int n = request_line(head, head_len, &line);
     if (n <= 0) {
         trace(ERROR, "ParseHTTPRequestLine: no line end\n");
         return ICAP_ERR_REQUEST;
     }
-    char* line = cTempBuff;
     const char* first = static_cast<const char*>(memchr(line, ' ', (size_t)n));
     if (first == nullptr) {
         trace(ERROR, "ParseHTTPRequestLine: no method\n");
@@ -292,20 +407,19 @@ int icap_ParseHTTPRequestLine(icap_event_t* evtp, const char* head, int head_len
             return ICAP_ERR_REQUEST;
         }
     }
-    int version = icap_ParseVersion(last + 1);
+    int version = line_version(last + 1, line + n);
     if (version == 0) {
         // Drop the last word (or trailing blanks) and try the word before it.
-        char* cut = line + (last - line);
+        const char* cut = last;
         while (cut > line && icap_IsBlank(cut[-1])) {
             cut--;
         }
-        *cut = '\0';
         last = last_blank(line, (int)(cut - line));
         if (last == nullptr) {
             trace(ERROR, "ParseHTTPRequestLine: no version\n");
             return ICAP_ERR_REQUEST;
         }
-        version = icap_ParseVersion(last + 1);
+        version = line_version(last + 1, cut);
         if (version == 0) {
             trace(ERROR, "ParseHTTPRequestLine: version err\n");
             return ICAP_ERR_REQUEST;
@@ -326,12 +440,12 @@ int icap_RewriteHTTPRequestHead(icap_event_t* evtp, parse_out_t* out, const char
         trace(ERROR, "ReplaceHTTPHeader: not found headerend\n");
         return ICAP_ERR_REQUEST;
     }
-    req_walk_t w = {evtp, out, head + head_len, client, pcLineFeed[kind], false, false, pass};
-    const char* cursor = head;
-    int rc;
-    while ((rc = walk_line(&w, &cursor)) == WALK_NEXT) {
-    }
-    if (rc != WALK_DONE || walk_finish(&w) != 0) {
+    const char* nul = static_cast<const char*>(memchr(head, '\0', (size_t)head_len));
+    const char* end = head + head_len;
+    req_walk_t w = {evtp,  out,   end, nul != nullptr ? nul : end, client, pcLineFeed[kind], head, head,
+                    false, false, pass};
+    walk_limit(&w);
+    if (walk_lines(&w) != WALK_DONE || walk_finish(&w) != 0) {
         return ICAP_ERR_REQUEST;
     }
     return 0;
@@ -376,4 +490,11 @@ int icap_RequestHeadRoom(const char* head, int head_len)
         p++;
     }
     return ROOM_FIXED + ROOM_PER_LINE * lines;
+}
+
+// Only Content-Length and X-Forwarded-For lines grow, each by at most ROOM_PER_LINE,
+// and neither is shorter than ROOM_LINE_MIN bytes with its line end.
+int icap_RequestHeadRoomMax(int head_len)
+{
+    return ROOM_FIXED + ROOM_PER_LINE * (head_len > 0 ? head_len / ROOM_LINE_MIN : 0);
 }

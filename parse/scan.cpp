@@ -50,16 +50,6 @@ static const char* scan_lf(const char* p, const char* end)
     return lf;
 }
 
-int icap_IsBlank(char c) { return c == ' ' || c == '\t'; }
-
-const char* icap_SkipBlanks(const char* p, const char* end)
-{
-    while (p < end && icap_IsBlank(*p)) {
-        p++;
-    }
-    return p;
-}
-
 const char* icap_MatchHeader(const char* p, const char* end, const char* name)
 {
     size_t n = strlen(name);
@@ -330,9 +320,12 @@ int icap_ParseHTTPMethod(const char* text, int length)
     if (length <= 0) {
         return 0;
     }
+    // Lengths of the names by code, so a name is compared only when its length fits.
+    static const unsigned char name_len[METHOD_LAST_NAMED + 1] = {0, 3, 4, 3, 4, 6, 7, 5, 7, 4,
+                                                                  6, 5, 4, 8, 9, 5, 4, 4, 4, 6};
     for (int code = 1; code <= METHOD_LAST_NAMED; code++) {
         const char* name = gs_apMethod[code];
-        if (name[0] == text[0] && static_cast<int>(strlen(name)) == length && memcmp(text, name, length) == 0) {
+        if (name_len[code] == length && name[0] == text[0] && memcmp(text, name, length) == 0) {
             return code;
         }
     }

@@ -27,6 +27,10 @@ constexpr uint32_t TRACE_REPEAT_MAX = 20;
 extern uint32_t g_trace_mask;  // active level mask, 0xffffffff until trace_open
 extern char g_timestr[32];     // "%02d:%02d:%02d.%03d: " prefix, empty until trace_set_time
 
+// Whether lines of this mask are traced at all: a hot path asks before it formats
+// or calls (a masked-off call still costs its arguments and the call).
+inline bool trace_on(uint32_t mask) { return (mask & g_trace_mask) != 0; }
+
 // Writes g_timestr and the text when mask & g_trace_mask and a file is open;
 // a line end is added when the text has none. A text is the format, or for a format
 // of only "%s" its argument, both known by address (so a fixed text, not a buffer);

@@ -264,6 +264,26 @@ TEST_F(HttpRequest, OutputRoom)
     EXPECT_THAT(cap_.fresh(), HasSubstr("ReplaceHTTPHeader: output area too small"));
 }
 
+// The room found from the length alone holds for heads of nothing but the shortest
+// lines that grow, with the longest client address and the longer line end added.
+TEST_F(HttpRequest, RoomFromLengthHolds)
+{
+    inet_pton(AF_INET, "255.255.255.255", &client_);
+    for (const char* line :
+         {"x-forwarded-for:\n", "X-Forwarded-For:\r\n", "content-length:\n", "Content-Length:\r\n"}) {
+        for (int lines : {0, 1, 60}) {
+            std::string head = "GET / HTTP/1.0\n";
+            for (int i = 0; i < lines; i++) {
+                head += line;
+            }
+            head += "\r\n";
+            int h = (int)head.size();
+            EXPECT_EQ(rewrite(head, SV_X_FORWARDED_FOR | SV_CONTENT_LENGTH, 0, h + icap_RequestHeadRoomMax(h)), 0)
+                << lines << " of " << line;
+        }
+    }
+}
+
 // The rewriter appends at out + *out_len and advances it.
 TEST_F(HttpRequest, AppendsAtOutputLength)
 {

@@ -319,6 +319,12 @@ TEST(ScanMethod, Codes)
         std::vector<char> b = exact(c.token);
         EXPECT_EQ(icap_ParseHTTPMethod(b.data(), static_cast<int>(b.size())), c.code);
     }
+    // Every name of the table is found under its own code.
+    for (int code = 1; code <= 19; code++) {
+        SCOPED_TRACE(gs_apMethod[code]);
+        std::vector<char> b = exact(gs_apMethod[code]);
+        EXPECT_EQ(icap_ParseHTTPMethod(b.data(), static_cast<int>(b.size())), code);
+    }
 }
 
 TEST(ScanGeten, BackslashRunsCollapse)
