@@ -39,6 +39,7 @@ struct count_options_t {
     int in_flight = 16;
     int top = 15;
     std::vector<int> kinds = {2, 0};
+    std::string keep;  // folder the callgrind files are kept in; empty: removed
 };
 
 // Instructions by function name from callgrind_annotate, self or inclusive.
@@ -215,6 +216,8 @@ bool count_parse_args(int argc, char** argv, count_options_t* o)
             o->daemon = v;
         } else if (a == "--relay") {
             o->relay = v;
+        } else if (a == "--keep") {
+            o->keep = v;
         } else if (a == "--kind" && (v == "0" || v == "2")) {
             o->kinds = {v == "0" ? 0 : 2};
         } else if (a == "--requests" || a == "--in-flight" || a == "--top") {
@@ -238,7 +241,7 @@ int main(int argc, char** argv)
     if (!count_parse_args(argc, argv, &o)) {
         fprintf(stderr,
                 "usage: zeb-zudid-count [--daemon PATH] [--relay PATH] [--kind 0|2] [--requests N (default 20000)]"
-                " [--in-flight W (default 16)] [--top K (default 15)]\n");
+                " [--in-flight W (default 16)] [--top K (default 15)] [--keep DIR]\n");
         return 2;
     }
     std::string valgrind = count_which("valgrind");
@@ -251,7 +254,12 @@ int main(int argc, char** argv)
         fprintf(stderr, "zeb-zudid-count: mkdtemp failed\n");
         return 1;
     }
-    std::string dir = tmpl;
+    std::string dir = o.keep.empty() ? std::string(tmpl) : o.keep;
+    if (!o.keep.empty()) {
+        rmdir(tmpl);
+        std::error_code made;
+        std::filesystem::create_directories(dir, made);
+    }
     const std::string& binary = o.relay.empty() ? o.daemon : o.relay;
     printf("zeb-zudid-count: %s, instructions per request under callgrind, %d in flight, (%d - %d requests) / %d\n",
            binary.c_str(), o.in_flight, 2 * o.requests, o.requests, o.requests);
@@ -294,7 +302,9 @@ int main(int argc, char** argv)
             }
         }
     }
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
+    if (o.keep.empty()) {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
     return failed;
 }

@@ -46,6 +46,22 @@ static int reply_read_int(const char* text, int length, int* value)
 
 // ---- Comma-separated lists ----
 
+// The bytes that end a list word: NUL and white space.
+struct reply_stop_t {
+    bool at[256];
+};
+static constexpr reply_stop_t reply_stop_make()
+{
+    reply_stop_t t = {};
+    const char stops[] = " \t\n\v\f\r";
+    t.at[0] = true;
+    for (int i = 0; stops[i] != '\0'; i++) {
+        t.at[static_cast<unsigned char>(stops[i])] = true;
+    }
+    return t;
+}
+static constexpr reply_stop_t reply_word_stop = reply_stop_make();
+
 using reply_word_fn = void (*)(icap_socket_t* sockp, const char* word, int length);
 
 // Cuts value at its commas and hands the first word of each element (at most
@@ -65,7 +81,7 @@ static int reply_list(icap_socket_t* sockp, char* value, const char* check, repl
             p++;
         }
         int n = 0;
-        while (p[n] != '\0' && !is_white(p[n]) && n < REPLY_WORD_MAX) {
+        while (n < REPLY_WORD_MAX && !reply_word_stop.at[static_cast<unsigned char>(p[n])]) {
             n++;
         }
         if (n == 0) {
@@ -353,27 +369,68 @@ int icap_ParseReplyHeader(icap_socket_t* sockp, char* line, int length)
     return ICAP_OK;
 }
 
+constexpr int REPLY_LINE_SCAN = -4;  // not a plain line: the scanner must read it
+
+// The line at rbuf + pos within rbuf[0, bound) when it can be read where it lies (no
+// continuation, no NUL before its LF, short enough for the line buffer): its length
+// without the line end, *line pointing at it. REPLY_LINE_SCAN otherwise, or -1 for a
+// plain line too long for the line buffer, as icap_FindLineEnd says of those.
+static int reply_line_in_place(const char* rbuf, int pos, int bound, const char** line)
+{
+    const char* p = rbuf + pos;
+    const char* e = rbuf + bound;
+    if (p >= e) {
+        return REPLY_LINE_SCAN;
+    }
+    const char* lf = static_cast<const char*>(memchr(p, '\n', static_cast<size_t>(e - p)));
+    if (lf == nullptr || (lf + 1 < e && icap_IsBlank(lf[1])) ||
+        memchr(p, '\0', static_cast<size_t>(lf - p)) != nullptr) {
+        return REPLY_LINE_SCAN;
+    }
+    int n = static_cast<int>((lf > p && lf[-1] == '\r' ? lf - 1 : lf) - p);
+    if (n > g_request_max_header - 1) {
+        return -1;
+    }
+    *line = p;
+    return n;
+}
+
+// Past the line end of the plain line [line, line + n).
+static const char* reply_line_next(const char* line, int n) { return line + n + (line[n] == '\r' ? 2 : 1); }
+
 // Reads the status line at parsepos into icap_status and result_kind. 0 or 6;
 // parsepos is advanced past the line.
 int icap_ParseResponseLine(icap_socket_t* sockp, int end)
 {
     int pos = static_cast<int>(sockp->parsepos);
-    int n = icap_FindLineEnd(sockp->rbuf, &pos, end, cTempBuff, g_request_max_header);
+    const char* line = cTempBuff;
+    int n = reply_line_in_place(sockp->rbuf, pos, end, &line);
+    if (n > 0) {
+        pos += static_cast<int>(reply_line_next(line, n) - line);
+    } else if (n == REPLY_LINE_SCAN) {
+        n = icap_FindLineEnd(sockp->rbuf, &pos, end, cTempBuff, g_request_max_header);
+        line = cTempBuff;
+    }
     if (n <= 0) {
         trace(ERROR, "ParseResponseLine: no line end\n");
         return ICAP_ERR_REPLY;
     }
     sockp->parsepos = static_cast<uint32_t>(pos);
-    const char* blank = static_cast<const char*>(memchr(cTempBuff, ' ', n));
+    const char* blank = static_cast<const char*>(memchr(line, ' ', static_cast<size_t>(n)));
     if (blank == nullptr) {
         trace(ERROR, "ParseResponseLine: no version\n");
         return ICAP_ERR_REPLY;
     }
-    if (icap_ParseVersionToken(cTempBuff, static_cast<int>(blank - cTempBuff)) == 0) {
+    if (icap_ParseVersionToken(line, static_cast<int>(blank - line)) == 0) {
         trace(ERROR, "ParseResponseLine: version err\n");
         return ICAP_ERR_REPLY;
     }
-    int status = icap_ParseStatusCode(icap_SkipBlanks(blank, cTempBuff + n));
+    // The code is read from at most three characters of the line, as from the copy.
+    const char* code_at = icap_SkipBlanks(blank, line + n);
+    char code[4] = "";
+    size_t code_len = static_cast<size_t>(line + n - code_at) < 3 ? static_cast<size_t>(line + n - code_at) : 3;
+    memcpy(code, code_at, code_len);
+    int status = icap_ParseStatusCode(code);
     if (status == 0) {
         trace(ERROR, "ParseResponseLine: no status code\n");
         return ICAP_ERR_REPLY;

@@ -325,7 +325,15 @@ int icap_ParseHTTPMethod(const char* text, int length)
                                                                   6, 5, 4, 8, 9, 5, 4, 4, 4, 6};
     for (int code = 1; code <= METHOD_LAST_NAMED; code++) {
         const char* name = gs_apMethod[code];
-        if (name_len[code] == length && name[0] == text[0] && memcmp(text, name, length) == 0) {
+        if (name_len[code] != length || name[0] != text[0]) {
+            continue;
+        }
+        // Names are a few letters: compared here rather than through a call.
+        int i = 1;
+        while (i < length && text[i] == name[i]) {
+            i++;
+        }
+        if (i == length) {
             return code;
         }
     }

@@ -83,6 +83,10 @@ TEST_F(ReplyHead, StatusLine)
         {"ICAP 1.0 204 No Content", 6, 0, 0, "ParseResponseLine: version err\n"},
         {"X 2041.0 OK", 6, 0, 0, "ParseResponseLine: version err\n"},
         {"", 6, 0, 0, "ParseResponseLine: no line end\n"},
+        // The code is read within its line, a folded line joined, a NUL ends the text.
+        {"ICAP/1.0 2\n5: x", 0, 200, 0, nullptr},
+        {"ICAP/1.0\r\n 204 No Content", 0, 204, 1, nullptr},
+        {std::string("ICAP/1.0 204\0 x", 15), 6, 0, 0, "ParseResponseLine: no line end\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
