@@ -117,6 +117,10 @@ static void methods_word(icap_socket_t* sockp, const char* word, int length)
 {
     if (word_is(word, length, "reqmod", 6)) {
         sockp->methods |= METHOD_REQMOD;
+    } else if (word_is(word, length, "respmod", 7)) {
+        // RFC 3507's spelling; RSPMOD below is what older servers wrote.
+        trace(INFO, "MethodsCheck(not support: respmod)\n");
+        sockp->methods |= METHOD_RESPMOD;
     } else if (word_is(word, length, "rspmod", 6)) {
         trace(INFO, "MethodsCheck(not support: rspmod)\n");
         sockp->methods |= METHOD_RESPMOD;
