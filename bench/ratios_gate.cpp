@@ -7,7 +7,6 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -16,9 +15,6 @@
 #include "ratios_server.h"
 
 namespace {
-
-constexpr const char* NGINX_BIN = "/usr/sbin/nginx";
-constexpr const char* WRK_BIN = "/usr/bin/wrk";
 
 struct options_t {
     int rounds = 3;
@@ -42,13 +38,7 @@ std::string nginx_conf(const options_t& o, const std::string& dir, const std::st
                        const std::vector<way_t>& ways)
 {
     const std::string& d = dir;
-    std::string c = "daemon off;\nuser root;\nworker_processes " + std::to_string(o.workers) + ";\npid " + d +
-                    "/nginx.pid;\nerror_log " + d +
-                    "/nginx-error.log error;\nevents { worker_connections 1024; }\n"
-                    "http {\naccess_log off;\nclient_body_temp_path " +
-                    d + "/tmp;\nproxy_temp_path " + d + "/tmp;\nfastcgi_temp_path " + d + "/tmp;\nuwsgi_temp_path " +
-                    d + "/tmp;\nscgi_temp_path " + d + "/tmp;\nkeepalive_requests 1000000;\n";
-    c += "upstream zeb_zudid_gate {\n server " + gate_at + ";\n keepalive 32;\n}\n";
+    std::string c = rp_nginx_head(dir, o.workers, gate_at);
     // alone
     c += "server {\n listen 127.0.0.1:" + std::to_string(ways[0].port) + ";\n root " + d + "/www;\n}\n";
     // auth_request to a location answering 200 at once
@@ -64,15 +54,7 @@ std::string nginx_conf(const options_t& o, const std::string& dir, const std::st
          "  proxy_http_version 1.1;\n  proxy_set_header Connection \"\";\n  proxy_pass_request_body off;\n"
          "  proxy_set_header Content-Length \"\";\n }\n}\n";
     // auth_request to the gate, as examples/gate/nginx.conf asks it
-    c += "server {\n listen 127.0.0.1:" + std::to_string(ways[2].port) + ";\n root " + d +
-         "/www;\n location / {\n  auth_request /_zudid_check;\n }\n"
-         " location = /_zudid_check {\n  internal;\n  proxy_pass http://zeb_zudid_gate/auth/nginx;\n"
-         "  proxy_http_version 1.1;\n  proxy_set_header Connection \"\";\n  proxy_pass_request_body off;\n"
-         "  proxy_set_header Content-Length \"\";\n  proxy_set_header Host $host;\n"
-         "  proxy_set_header X-Forwarded-Host $host;\n  proxy_set_header X-Forwarded-Port $server_port;\n"
-         "  proxy_set_header X-Original-URI $request_uri;\n"
-         "  proxy_set_header X-Original-Method $request_method;\n  proxy_set_header X-Forwarded-Proto $scheme;\n"
-         "  proxy_set_header X-Forwarded-For $proxy_add_x_forwarded_for;\n }\n}\n";
+    c += rp_nginx_gate_server(dir, ways[2].port);
     return c + "}\n";
 }
 
@@ -123,29 +105,15 @@ int main(int argc, char** argv)
                 "[--threads T] [--unix] [--gate PATH]\n");
         return 2;
     }
-    if (access(NGINX_BIN, X_OK) != 0 || access(WRK_BIN, X_OK) != 0) {
+    if (access(RP_NGINX_BIN, X_OK) != 0 || access(RP_WRK_BIN, X_OK) != 0) {
         fprintf(stderr, "needs nginx and wrk: apt-get install nginx wrk\n");
         return 1;
     }
-    char tmpl[] = "/tmp/zz-gate-bench-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) {
+    rp_bench_t bench;
+    if (!rp_bench_start("gate", &bench)) {
         return 1;
     }
-    std::string dir = tmpl;
-    std::filesystem::create_directories(dir + "/www");
-    std::filesystem::create_directories(dir + "/tmp");
-    // A small page, as a site's static files often are.
-    rp_write_file(dir + "/www/file.html", "<!doctype html><title>static</title>" + std::string(1000, 'x') + "\n");
-
-    zc_server_t zc;
-    if (zc_server_start(&zc) != 0) {
-        fprintf(stderr, "cannot start the zero-cost ICAP server\n");
-        return 1;
-    }
-    rp_write_file(dir + "/zudid.conf", "main_used_icapfilter on\nicap_trace_mask fatal\nicap_servers 127.0.0.1 " +
-                                           std::to_string(zc.port) + " reqmod 64 0 1 off off 0 off off off\n");
-    setenv("ZEB_ZUDID_TRACE_DIR", dir.c_str(), 1);
-    setenv("ZEB_ZUDID_MAIL_LOG", (dir + "/mail_log").c_str(), 1);
+    const std::string& dir = bench.dir;
     std::string listen = o.unix_socket ? "unix:" + dir + "/gate.sock" : "127.0.0.1:" + std::to_string(rp_free_port());
     pid_t gate = rp_spawn({o.gate, "--listen", listen, dir + "/zudid.conf"}, dir + "/gate.log");
     std::vector<way_t> ways = {way_t("nginx alone"), way_t("auth_request to a 200 location"),
@@ -155,8 +123,7 @@ int main(int argc, char** argv)
         w.port = rp_free_port();
     }
     rp_write_file(dir + "/nginx.conf", nginx_conf(o, dir, listen, ways));
-    pid_t nginx =
-        rp_spawn({NGINX_BIN, "-p", dir, "-c", dir + "/nginx.conf", "-e", dir + "/nginx-error.log"}, dir + "/nginx.out");
+    pid_t nginx = rp_spawn_nginx(dir);
     // The daemon's pid: the one child of the gate.
     pid_t daemon = -1;
     long end = rp_now_ms() + 20000;
@@ -180,27 +147,27 @@ int main(int argc, char** argv)
     run.threads = o.threads;
     run.clients = o.clients;
     run.dir = dir;
-    rp_wrk_result_t res;
     bool ok = daemon > 0;
     if (!ok) {
         why = "the gate did not start its daemon:\n" + rp_read_file(dir + "/gate.log");
     }
-    fprintf(stderr, "warm-up\n");
-    for (way_t& w : ways) {
-        run.port = w.port;
-        run.seconds = 1;
-        ok = ok && rp_run_wrk(run, &res, &why);
+    std::vector<int> ports;
+    for (const way_t& w : ways) {
+        ports.push_back(w.port);
     }
+    fprintf(stderr, "warm-up\n");
+    ok = ok && rp_warm_up(run, ports, &why);
+    rp_wrk_result_t res;
     for (int r = 0; ok && r < o.rounds; r++) {
         for (size_t i = 0; ok && i < ways.size(); i++) {
             way_t& w = ways[i];
             fprintf(stderr, "round %d: %s\n", r + 1, w.name);
-            double g0 = rp_cpu_us(gate), d0 = rp_cpu_us(daemon), n0 = nginx_cpu(), z0 = rp_cpu_us(zc.pid);
+            double g0 = rp_cpu_us(gate), d0 = rp_cpu_us(daemon), n0 = nginx_cpu(), z0 = rp_cpu_us(bench.zc.pid);
             run.port = w.port;
             run.seconds = o.seconds;
             ok = rp_run_wrk(run, &res, &why);
             long requests = res.requests;
-            double g1 = rp_cpu_us(gate), d1 = rp_cpu_us(daemon), n1 = nginx_cpu(), z1 = rp_cpu_us(zc.pid);
+            double g1 = rp_cpu_us(gate), d1 = rp_cpu_us(daemon), n1 = nginx_cpu(), z1 = rp_cpu_us(bench.zc.pid);
             if (requests > 0) {
                 w.nginx_us.push_back((n1 - n0) / (double)requests);
             }
@@ -216,14 +183,9 @@ int main(int argc, char** argv)
     }
     rp_stop(nginx);
     rp_stop(gate);
-    zc_server_stop(&zc);
-    if (!ok) {
-        fprintf(stderr, "%s\n", why.c_str());
-        fprintf(stderr, "kept %s\n", dir.c_str());
+    if (!rp_bench_end(&bench, ok, why)) {
         return 1;
     }
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
 
     printf(
         "zeb-zudid-gate-ratios: nginx static file (1 KB), %d keep-alive clients (wrk, %d thread), "

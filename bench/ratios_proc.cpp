@@ -4,8 +4,11 @@
 #include <arpa/inet.h>
 #include <charconv>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <netinet/in.h>
 #include <sstream>
@@ -190,7 +193,7 @@ bool rp_run_wrk(const rp_wrk_t& w, rp_wrk_result_t* r, std::string* why)
 {
     std::string log = w.dir + "/wrk.out";
     pid_t pid = rp_spawn(
-        {"/usr/bin/wrk", "-t" + std::to_string(w.threads), "-c" + std::to_string(w.clients),
+        {RP_WRK_BIN, "-t" + std::to_string(w.threads), "-c" + std::to_string(w.clients),
          "-d" + std::to_string(w.seconds) + "s", "--latency", "http://127.0.0.1:" + std::to_string(w.port) + w.path},
         log);
     int status = 0;
@@ -237,4 +240,84 @@ bool rp_run_wrk(const rp_wrk_t& w, rp_wrk_result_t* r, std::string* why)
         return false;
     }
     return true;
+}
+
+bool rp_warm_up(rp_wrk_t run, const std::vector<int>& ports, std::string* why)
+{
+    rp_wrk_result_t res;
+    run.seconds = 1;
+    for (int port : ports) {
+        run.port = port;
+        if (!rp_run_wrk(run, &res, why)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool rp_bench_start(const char* name, rp_bench_t* b)
+{
+    std::string tmpl = std::string("/tmp/zz-") + name + "-bench-XXXXXX";
+    if (mkdtemp(tmpl.data()) == nullptr) {
+        return false;
+    }
+    b->dir = tmpl;
+    const std::string& dir = b->dir;
+    std::filesystem::create_directories(dir + "/www");
+    std::filesystem::create_directories(dir + "/tmp");
+    // A small page, as a site's static files often are.
+    rp_write_file(dir + "/www/file.html", "<!doctype html><title>static</title>" + std::string(1000, 'x') + "\n");
+
+    if (zc_server_start(&b->zc) != 0) {
+        fprintf(stderr, "cannot start the zero-cost ICAP server\n");
+        return false;
+    }
+    rp_write_file(dir + "/zudid.conf", "main_used_icapfilter on\nicap_trace_mask fatal\nicap_servers 127.0.0.1 " +
+                                           std::to_string(b->zc.port) + " reqmod 64 0 1 off off 0 off off off\n");
+    setenv("ZEB_ZUDID_TRACE_DIR", dir.c_str(), 1);
+    setenv("ZEB_ZUDID_MAIL_LOG", (dir + "/mail_log").c_str(), 1);
+    return true;
+}
+
+bool rp_bench_end(rp_bench_t* b, bool ok, const std::string& why)
+{
+    zc_server_stop(&b->zc);
+    if (!ok) {
+        fprintf(stderr, "%s\nkept %s\n", why.c_str(), b->dir.c_str());
+        return false;
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(b->dir, ec);
+    return true;
+}
+
+std::string rp_nginx_head(const std::string& dir, int workers, const std::string& gate_at)
+{
+    const std::string& d = dir;
+    return "daemon off;\nuser root;\nworker_processes " + std::to_string(workers) + ";\npid " + d +
+           "/nginx.pid;\nerror_log " + d +
+           "/nginx-error.log error;\nevents { worker_connections 1024; }\n"
+           "http {\naccess_log off;\nclient_body_temp_path " +
+           d + "/tmp;\nproxy_temp_path " + d + "/tmp;\nfastcgi_temp_path " + d + "/tmp;\nuwsgi_temp_path " + d +
+           "/tmp;\nscgi_temp_path " + d + "/tmp;\nkeepalive_requests 1000000;\n" +
+           "upstream zeb_zudid_gate {\n server " + gate_at + ";\n keepalive 32;\n}\n";
+}
+
+std::string rp_nginx_gate_server(const std::string& dir, int port)
+{
+    return "server {\n listen 127.0.0.1:" + std::to_string(port) + ";\n root " + dir +
+           "/www;\n location / {\n  auth_request /_zudid_check;\n }\n"
+           " location = /_zudid_check {\n  internal;\n  proxy_pass http://zeb_zudid_gate/auth/nginx;\n"
+           "  proxy_http_version 1.1;\n  proxy_set_header Connection \"\";\n  proxy_pass_request_body off;\n"
+           "  proxy_set_header Content-Length \"\";\n  proxy_set_header Host $host;\n"
+           "  proxy_set_header X-Forwarded-Host $host;\n  proxy_set_header X-Forwarded-Port $server_port;\n"
+           "  proxy_set_header X-Original-URI $request_uri;\n"
+           "  proxy_set_header X-Original-Method $request_method;\n  proxy_set_header X-Forwarded-Proto $scheme;\n"
+           "  proxy_set_header X-Forwarded-For $proxy_add_x_forwarded_for;\n }\n}\n";
+}
+
+pid_t rp_spawn_nginx(const std::string& dir)
+{
+    return rp_spawn({RP_NGINX_BIN, "-p", dir, "-c", dir + "/nginx.conf", "-e", dir + "/nginx-error.log"},
+                    dir + "/nginx.out");
 }

@@ -7,6 +7,11 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "ratios_server.h"
+
+inline constexpr const char* RP_NGINX_BIN = "/usr/sbin/nginx";
+inline constexpr const char* RP_WRK_BIN = "/usr/bin/wrk";
+
 long rp_now_ms();
 // The whole file, "" when it cannot be read.
 std::string rp_read_file(const std::string& path);
@@ -45,6 +50,33 @@ struct rp_wrk_result_t {
     double cpu_us = 0;  // wrk's own utime + stime over the run
 };
 
+// Runs wrk for 1 s against each port in turn, stopping at the first failure.
+// False then, *why saying what failed.
+bool rp_warm_up(rp_wrk_t run, const std::vector<int>& ports, std::string* why);
+
 // One wrk run. False when a response was not 2xx/3xx, a socket failed or wrk
 // failed; *why then says which.
 bool rp_run_wrk(const rp_wrk_t& w, rp_wrk_result_t* r, std::string* why);
+
+// A run's scratch folder and the zero-cost ICAP server its daemon asks.
+struct rp_bench_t {
+    std::string dir;
+    zc_server_t zc;
+};
+
+// Makes /tmp/zz-NAME-bench-XXXXXX with www/file.html (a small page) and tmp/,
+// starts the zero-cost ICAP server, writes dir/zudid.conf naming it and points
+// the daemon's trace and mail log into dir. False on failure.
+bool rp_bench_start(const char* name, rp_bench_t* b);
+// Stops the ICAP server; with ok removes the folder, otherwise says why and
+// that the folder is kept. Returns ok.
+bool rp_bench_end(rp_bench_t* b, bool ok, const std::string& why);
+
+// nginx's main part and the start of its http block for a run in dir, with
+// the upstream zeb_zudid_gate at gate_at; the caller adds servers and "}\n".
+std::string rp_nginx_head(const std::string& dir, int workers, const std::string& gate_at);
+// A server on port serving dir/www that asks the gate about each request, as
+// examples/gate/nginx.conf does.
+std::string rp_nginx_gate_server(const std::string& dir, int port);
+// Starts nginx on dir/nginx.conf, its output in dir. The pid, or -1.
+pid_t rp_spawn_nginx(const std::string& dir);

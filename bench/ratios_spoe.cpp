@@ -8,7 +8,6 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -19,8 +18,6 @@
 namespace {
 
 constexpr const char* HAPROXY_BIN = "/usr/sbin/haproxy";
-constexpr const char* NGINX_BIN = "/usr/sbin/nginx";
-constexpr const char* WRK_BIN = "/usr/bin/wrk";
 
 struct options_t {
     int rounds = 3;
@@ -91,22 +88,7 @@ std::string spoe_conf()
 // nginx asking the gate as examples/gate/nginx.conf does.
 std::string nginx_conf(const std::string& dir, int port, int gate_port)
 {
-    const std::string& d = dir;
-    return "daemon off;\nuser root;\nworker_processes 1;\npid " + d + "/nginx.pid;\nerror_log " + d +
-           "/nginx-error.log error;\nevents { worker_connections 1024; }\n"
-           "http {\naccess_log off;\nclient_body_temp_path " +
-           d + "/tmp;\nproxy_temp_path " + d + "/tmp;\nfastcgi_temp_path " + d + "/tmp;\nuwsgi_temp_path " + d +
-           "/tmp;\nscgi_temp_path " + d + "/tmp;\nkeepalive_requests 1000000;\n" +
-           "upstream zeb_zudid_gate {\n server 127.0.0.1:" + std::to_string(gate_port) + ";\n keepalive 32;\n}\n" +
-           "server {\n listen 127.0.0.1:" + std::to_string(port) + ";\n root " + d +
-           "/www;\n location / {\n  auth_request /_zudid_check;\n }\n"
-           " location = /_zudid_check {\n  internal;\n  proxy_pass http://zeb_zudid_gate/auth/nginx;\n"
-           "  proxy_http_version 1.1;\n  proxy_set_header Connection \"\";\n  proxy_pass_request_body off;\n"
-           "  proxy_set_header Content-Length \"\";\n  proxy_set_header Host $host;\n"
-           "  proxy_set_header X-Forwarded-Host $host;\n  proxy_set_header X-Forwarded-Port $server_port;\n"
-           "  proxy_set_header X-Original-URI $request_uri;\n"
-           "  proxy_set_header X-Original-Method $request_method;\n  proxy_set_header X-Forwarded-Proto $scheme;\n"
-           "  proxy_set_header X-Forwarded-For $proxy_add_x_forwarded_for;\n }\n}\n}\n";
+    return rp_nginx_head(dir, 1, "127.0.0.1:" + std::to_string(gate_port)) + rp_nginx_gate_server(dir, port) + "}\n";
 }
 
 bool parse_args(int argc, char** argv, options_t* o)
@@ -210,31 +192,17 @@ int main(int argc, char** argv)
                 "[--no-gate]\n");
         return 2;
     }
-    for (const char* bin : {HAPROXY_BIN, NGINX_BIN, WRK_BIN}) {
+    for (const char* bin : {HAPROXY_BIN, RP_NGINX_BIN, RP_WRK_BIN}) {
         if (access(bin, X_OK) != 0) {
             fprintf(stderr, "needs %s: apt-get install haproxy nginx wrk\n", bin);
             return 1;
         }
     }
-    char tmpl[] = "/tmp/zz-spoe-bench-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) {
+    rp_bench_t bench;
+    if (!rp_bench_start("spoe", &bench)) {
         return 1;
     }
-    std::string dir = tmpl;
-    std::filesystem::create_directories(dir + "/www");
-    std::filesystem::create_directories(dir + "/tmp");
-    // A small page, as a site's static files often are.
-    rp_write_file(dir + "/www/file.html", "<!doctype html><title>static</title>" + std::string(1000, 'x') + "\n");
-
-    zc_server_t zc;
-    if (zc_server_start(&zc) != 0) {
-        fprintf(stderr, "cannot start the zero-cost ICAP server\n");
-        return 1;
-    }
-    rp_write_file(dir + "/zudid.conf", "main_used_icapfilter on\nicap_trace_mask fatal\nicap_servers 127.0.0.1 " +
-                                           std::to_string(zc.port) + " reqmod 64 0 1 off off 0 off off off\n");
-    setenv("ZEB_ZUDID_TRACE_DIR", dir.c_str(), 1);
-    setenv("ZEB_ZUDID_MAIL_LOG", (dir + "/mail_log").c_str(), 1);
+    const std::string& dir = bench.dir;
     int http_port = rp_free_port(), spop_port = rp_free_port();
     pid_t gate = o.no_gate ? -1
                            : rp_spawn({o.gate, "--listen", "127.0.0.1:" + std::to_string(http_port), "--spoe-listen",
@@ -256,10 +224,7 @@ int main(int argc, char** argv)
         rp_write_file(dir + "/nginx.conf", nginx_conf(dir, ways[3].port, http_port));
     }
     pid_t haproxy = rp_spawn({HAPROXY_BIN, "-db", "-f", dir + "/haproxy.cfg"}, dir + "/haproxy.log");
-    pid_t nginx = o.no_gate
-                      ? -1
-                      : rp_spawn({NGINX_BIN, "-p", dir, "-c", dir + "/nginx.conf", "-e", dir + "/nginx-error.log"},
-                                 dir + "/nginx.out");
+    pid_t nginx = o.no_gate ? -1 : rp_spawn_nginx(dir);
 
     std::string why;
     bool ok = allow_port > 0 && (o.no_gate || (rp_wait_port(http_port, 30000) && rp_wait_port(spop_port, 5000)));
@@ -286,7 +251,7 @@ int main(int argc, char** argv)
         cpu[P_AGENT] = rp_stat_cpu_us(agent);
         cpu[P_GATE] = rp_stat_cpu_us(gate);
         cpu[P_DAEMON] = rp_stat_cpu_us(daemon);
-        cpu[P_ICAP] = rp_stat_cpu_us(zc.pid);
+        cpu[P_ICAP] = rp_stat_cpu_us(bench.zc.pid);
         cpu[P_WRK] = 0;
     };
     // Which processes each way charges.
@@ -298,13 +263,13 @@ int main(int argc, char** argv)
     run.threads = o.threads;
     run.clients = o.clients;
     run.dir = dir;
-    rp_wrk_result_t res;
-    fprintf(stderr, "warm-up\n");
-    for (way_t& w : ways) {
-        run.port = w.port;
-        run.seconds = 1;
-        ok = ok && rp_run_wrk(run, &res, &why);
+    std::vector<int> ports;
+    for (const way_t& w : ways) {
+        ports.push_back(w.port);
     }
+    fprintf(stderr, "warm-up\n");
+    ok = ok && rp_warm_up(run, ports, &why);
+    rp_wrk_result_t res;
     for (int r = 0; ok && r < o.rounds; r++) {
         for (size_t i = 0; ok && i < ways.size(); i++) {
             way_t& w = ways[i];
@@ -331,13 +296,9 @@ int main(int argc, char** argv)
     rp_stop(nginx);
     rp_stop(agent);
     rp_stop(gate);
-    zc_server_stop(&zc);
-    if (!ok) {
-        fprintf(stderr, "%s\nkept %s\n", why.c_str(), dir.c_str());
+    if (!rp_bench_end(&bench, ok, why)) {
         return 1;
     }
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
 
     print_table(o, ways);
     double allow_ratio = rate_ratio(ways[1], ways[0]);
