@@ -37,12 +37,6 @@ std::string reply_204_with_category(const std::string& category)
     return "ICAP/1.0 204 No Content\r\nX-NS-Categories-Name: " + category + "\r\nEncapsulated: null-body=0\r\n\r\n";
 }
 
-std::string page(const std::string& status_line, const std::string& headers, const std::string& body)
-{
-    std::string head = status_line + "\r\n" + headers + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
-    return icap_reply_200_response(head, body);
-}
-
 class GateProcess : public GateFixture {};
 
 struct answer_case_t {
@@ -69,14 +63,8 @@ TEST_F(GateProcess, RepliesMapToAnswersInBothForms)
         {"error page (451)", page("HTTP/1.1 451 Unavailable For Legal Reasons", "", "gone"), "451", "", "451", "gone"},
         {"ICAP status without HTTP: the policy", icap_reply_status(500, "Server Error"), "503", "", "", ""},
     };
-    icap_test_server_t& s = add_server();
     std::string current;
-    s.set_callback([&](const icap_recorded_t& r) -> std::optional<icap_action_t> {
-        if (r.options) {
-            return std::nullopt;
-        }
-        return icap_action_t::send(current);
-    });
+    icap_test_server_t& s = add_replying_server(&current);
     ASSERT_NO_FATAL_FAILURE(start_gate(s.port()));
     for (const answer_case_t& c : cases) {
         SCOPED_TRACE(c.name);

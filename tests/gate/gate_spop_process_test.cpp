@@ -14,12 +14,6 @@
 
 namespace {
 
-std::string page(const std::string& status_line, const std::string& headers, const std::string& body)
-{
-    std::string head = status_line + "\r\n" + headers + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
-    return icap_reply_200_response(head, body);
-}
-
 class GateSpop : public GateFixture {
 protected:
     void start_spop(int icap_port, std::vector<std::string> args = {})
@@ -98,14 +92,8 @@ TEST_F(GateSpop, RepliesBecomeTheAcksVariables)
          {{"verdict", "nodecision"}, {"status", "503"}, {"cause", "icap_status"}},
          ""},
     };
-    icap_test_server_t& s = add_server();
     std::string current;
-    s.set_callback([&](const icap_recorded_t& r) -> std::optional<icap_action_t> {
-        if (r.options) {
-            return std::nullopt;
-        }
-        return icap_action_t::send(current);
-    });
+    icap_test_server_t& s = add_replying_server(&current);
     ASSERT_NO_FATAL_FAILURE(start_spop(s.port()));
     for (const ack_case_t& c : cases) {
         SCOPED_TRACE(c.name);
