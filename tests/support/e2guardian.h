@@ -85,10 +85,7 @@ public:
     ~server_t()
     {
         stop();
-        if (!dir_.empty()) {
-            std::error_code ec;
-            std::filesystem::remove_all(dir_, ec);
-        }
+        cicap::remove_temp_dir(dir_);
     }
     server_t(const server_t&) = delete;
     server_t& operator=(const server_t&) = delete;
@@ -142,11 +139,9 @@ public:
 private:
     std::string make_folder()
     {
-        char tmpl[] = "/tmp/zz-e2g-XXXXXX";
-        if (mkdtemp(tmpl) == nullptr) {
-            return std::string("mkdtemp: ") + strerror(errno);
+        if (std::string why = cicap::make_temp_dir("/tmp/zz-e2g-XXXXXX", &dir_); !why.empty()) {
+            return why;
         }
-        dir_ = tmpl;
         port_ = cicap::free_port();
         proxy_port_ = cicap::free_port(port_);
         if (port_ == 0 || proxy_port_ == 0) {
