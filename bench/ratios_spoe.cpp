@@ -5,6 +5,7 @@
 // rounds nginx asks the same gate over HTTP (auth_request), so the gate's CPU
 // per check over SPOP and over HTTP are measured side by side.
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -38,7 +39,7 @@ struct way_t {
     const char* name;
     int port = 0;
     std::vector<double> rate, p50_ms, p99_ms;
-    std::vector<double> cpu[P_COUNT];  // µs per request, per round
+    std::array<std::vector<double>, P_COUNT> cpu;  // µs per request, per round
 };
 
 // One frontend serving the file, its requests checked by the SPOE engine

@@ -54,6 +54,21 @@ int gate_loop_t::add(int fd, uint32_t events, gate_io_t* io)
     return epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev);
 }
 
+void gate_loop_t::watch(int fd, uint32_t* have, uint32_t want, gate_io_t* io)
+{
+    if (*have == want) {
+        return;
+    }
+    if (want == 0) {
+        del(fd);
+    } else if (*have == 0) {
+        add(fd, want, io);
+    } else {
+        mod(fd, want, io);
+    }
+    *have = want;
+}
+
 int gate_loop_t::mod(int fd, uint32_t events, gate_io_t* io)
 {
     struct epoll_event ev = {};

@@ -34,6 +34,10 @@ public:
     int add(int fd, uint32_t events, gate_io_t* io);
     int mod(int fd, uint32_t events, gate_io_t* io);
     void del(int fd);
+    // Makes want fd's interest set; *have is what is registered now and is
+    // updated. 0 takes fd out of the set, so a hung-up peer does not wake
+    // every pass.
+    void watch(int fd, uint32_t* have, uint32_t want, gate_io_t* io);
 
     // Registers t (once) and sets when it runs; due_ms < 0 disarms it.
     void arm(gate_timer_t* t, long due_ms);

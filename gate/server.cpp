@@ -249,20 +249,11 @@ void gate_server_t::on_conn(void* arg, uint32_t events)
     c->server->conn_event(c, events);
 }
 
-// No events: out of the epoll set, so a hung-up peer does not wake every pass.
 void gate_server_t::set_events(gate_conn_t* c, uint32_t events)
 {
-    if (c->fd < 0 || c->events == events) {
-        return;
+    if (c->fd >= 0) {
+        loop_.watch(c->fd, &c->events, events, &c->io);
     }
-    if (events == 0) {
-        loop_.del(c->fd);
-    } else if (c->events == 0) {
-        loop_.add(c->fd, events, &c->io);
-    } else {
-        loop_.mod(c->fd, events, &c->io);
-    }
-    c->events = events;
 }
 
 void gate_server_t::close_conn(gate_conn_t* c)

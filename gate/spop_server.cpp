@@ -36,7 +36,7 @@ namespace {
 // Our side's largest frame: HAProxy's own is its buffer size less 4 (16380 by default).
 constexpr size_t FRAME_MAX = 65532;
 constexpr size_t READ_CHUNK = 16384;
-constexpr size_t OUT_HIGH = 256 * 1024;  // ACKs HAProxy has not read: stop reading NOTIFYs
+constexpr size_t OUT_HIGH = (size_t)256 * 1024;  // ACKs HAProxy has not read: stop reading NOTIFYs
 constexpr long SWEEP_MS = 1000;
 constexpr long CLOSE_MS = 2000;  // a closing connection's last frame and the peer's close
 constexpr size_t CATEGORY_MAX = 256;
@@ -200,17 +200,9 @@ void gate_spop_t::on_conn(void* arg, uint32_t events)
 
 void gate_spop_t::set_events(gate_spop_conn_t* c, uint32_t events)
 {
-    if (c->fd < 0 || c->events == events) {
-        return;
+    if (c->fd >= 0) {
+        loop_->watch(c->fd, &c->events, events, &c->io);
     }
-    if (events == 0) {
-        loop_->del(c->fd);
-    } else if (c->events == 0) {
-        loop_->add(c->fd, events, &c->io);
-    } else {
-        loop_->mod(c->fd, events, &c->io);
-    }
-    c->events = events;
 }
 
 void gate_spop_t::conn_event(gate_spop_conn_t* c, uint32_t events)

@@ -88,7 +88,7 @@ bool who_printable(const char* text)
 // a plain name is not printable. Calls Base64_Encode: its area is overwritten.
 void who_user(head_who_t* who, const icap_server_t* s, const char* user, const char* dom, const char* auth_user)
 {
-    char text[USER_TEXT_MAX + 1];
+    char text[USER_TEXT_MAX + 1] = {};  // the analyzer cannot see icap_user_text always ends it
     icap_user_text(s, user, dom, auth_user, text, (int)sizeof(text));
     const char* name = text;
     if (sv_auth_form(s) <= 1) {

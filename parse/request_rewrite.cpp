@@ -283,7 +283,7 @@ int walk_lines(req_walk_t* w)
             trace(ERROR, "ReplaceHTTPHeader: not found headerend(else)\n");
             return ICAP_ERR_REQUEST;
         }
-        int c = *line;
+        int c = (unsigned char)*line;
         if (c == '\r' || c == '\n') {
             if (w->pass == ICAP_PASS_FIRST && trace_on(DEBUG)) {
                 trace(DEBUG, "ReplaceHTTPHeader: not found next header(else)\n");

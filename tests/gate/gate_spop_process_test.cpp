@@ -329,6 +329,15 @@ TEST_F(GateSpop, DaemonDownAnswersByThePolicy)
     }
 }
 
+// Whether the peer ends the connection within a generous deadline: its FIN may
+// come a moment after the answer's last byte.
+bool peer_closes(int fd)
+{
+    pollfd p{fd, POLLIN, 0};
+    char c;
+    return poll(&p, 1, 15000) > 0 && recv(fd, &c, 1, 0) == 0;
+}
+
 // A block page fetched by HAProxy's rewritten request: GET serves it; a blocked
 // POST's body is taken and dropped, the answer intact and the close clean.
 TEST_F(GateSpop, TokenPagesServeARequestWithABody)
@@ -340,17 +349,17 @@ TEST_F(GateSpop, TokenPagesServeARequestWithABody)
     std::string token = ask_spop().vars["token"];
     ASSERT_EQ(token.size(), 32u);
     int fd = loopback_connect(port());
-    std::string upload(256 * 1024, 'u');
+    std::string upload((size_t)256 * 1024, 'u');
     std::string post = "POST /_block/" + token +
                        " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(upload.size()) + "\r\n\r\n";
     ASSERT_TRUE(gate::send_all(fd, post));
     bool closed = false;
     gate::send_all(fd, upload);
     gate::response_t r = gate::read_response(fd, 15000, &closed);
-    close(fd);
     EXPECT_EQ(r.status, 405);
     EXPECT_EQ(r.header("Connection"), "close");
-    EXPECT_TRUE(closed);
+    EXPECT_TRUE(closed || peer_closes(fd));
+    close(fd);
 
     // As HAProxy sends it: the method set to GET, the body still there.
     token = ask_spop().vars["token"];
@@ -359,11 +368,11 @@ TEST_F(GateSpop, TokenPagesServeARequestWithABody)
         gate::send_all(fd, "GET /_block/" + token + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"));
     gate::send_all(fd, "40000\r\n" + upload + "\r\n0\r\n\r\n");
     r = gate::read_response(fd, 15000, &closed);
-    close(fd);
     EXPECT_EQ(r.status, 403);
     EXPECT_EQ(r.body, body);
     EXPECT_EQ(r.header("Connection"), "close");
-    EXPECT_TRUE(closed);
+    EXPECT_TRUE(closed || peer_closes(fd));
+    close(fd);
     // Other paths keep their 413.
     EXPECT_EQ(ask("GET /auth/caddy HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc").status, 413);
 }
