@@ -152,6 +152,7 @@ int main(int argc, char** argv)
         why = "the gate did not start its daemon:\n" + rp_read_file(dir + "/gate.log");
     }
     std::vector<int> ports;
+    ports.reserve(ways.size());
     for (const way_t& w : ways) {
         ports.push_back(w.port);
     }

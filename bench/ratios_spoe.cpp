@@ -265,6 +265,7 @@ int main(int argc, char** argv)
     run.clients = o.clients;
     run.dir = dir;
     std::vector<int> ports;
+    ports.reserve(ways.size());
     for (const way_t& w : ways) {
         ports.push_back(w.port);
     }
